@@ -1,7 +1,7 @@
 # A front door for newcomers; CMake holds the real build.
 BUILD ?= build
 
-.PHONY: all run test test-armhf armhf test-arm64 arm64 deb test-board test-asan test-tsan lint bench footprint \
+.PHONY: all run test test-armhf armhf test-arm64 arm64 deb previous repo test-board test-piuparts test-asan test-tsan lint bench footprint \
 	dist test-dist clean
 
 # Our own builds treat warnings as errors; a distribution's plain CMake build does not.
@@ -41,30 +41,67 @@ armhf arm64:
 test-armhf test-arm64: test-%: %
 	ctest --test-dir $(BUILD)-$* --output-on-failure
 
+# What the package builds and the boards keep between runs, and between clones, while what goes
+# into them is unchanged: the build chroots, the boards' root file systems, the previous
+# release's packages, piuparts' base systems (as root, like the targets that make them).
+CACHE ?= /var/cache/nmea-relay
+
 # Debian packages for Debian 12 and 13, each for amd64, armhf and arm64, each release's built in a
-# clean chroot of that release into $(BUILD)/deb/RELEASE/ (as root; the chroots are kept in
-# $(BUILD)/chroot/ while what goes into them is unchanged).
+# clean chroot of that release into $(BUILD)/deb/RELEASE/ (as root).
 RELEASES := bookworm trixie
 deb:
 	$(call need,pkg.nmea-relay.deb)
-	for release in $(RELEASES); do tools/build_debs.sh $$release $(BUILD)/deb/$$release $(BUILD)/chroot || exit 1; done
+	for release in $(RELEASES); do tools/build_debs.sh $$release $(BUILD)/deb/$$release $(CACHE)/chroot || exit 1; done
 	for release in $(RELEASES); do (cd $(BUILD)/deb/$$release && sha256sum *.deb >SHA256SUMS && cat SHA256SUMS) || exit 1; done
 
-# Each package on an emulated board of its own release and architecture, booted under systemd:
-# install, upgrade, removal, restarts, a client's view, the boat's network only (as root). The
-# PCs (amd64) also install with port 10110 taken by another program. The last board is the 32-bit
-# userland on a 64-bit kernel, as on a Raspberry Pi 4 or 5 with the 32-bit OS; it shares its root
-# file system with the other Debian 12 armhf board. Two boards run at a time, the slowest to build
-# first.
-BOARDS := trixie:arm64:arm64 trixie:armhf:armmp-lpae bookworm:amd64:amd64:port-taken \
-	bookworm:armhf:armmp-lpae trixie:amd64:amd64:port-taken bookworm:arm64:arm64 bookworm:armhf:arm64
-# A board's root file system needs no package: the boards begin while make deb builds the packages.
+# The previous release, 1.1.0, as its packages were built from the commit that released it: the
+# boards upgrade from it. Built once into $(CACHE)/previous/COMMIT/ and copied to $(BUILD)/deb/previous/.
+PREVIOUS := 798bcb2
+previous:
+	$(call need,pkg.nmea-relay.deb)
+	for release in $(RELEASES); do \
+	    made=$(CACHE)/previous/$(PREVIOUS)/$$release; \
+	    [ -e $$made/built ] || { tools/build_debs.sh $$release $$made $(CACHE)/chroot $(PREVIOUS) && touch $$made/built; } || exit 1; \
+	    mkdir -p $(BUILD)/deb/previous/$$release && cp $$made/*.deb $(BUILD)/deb/previous/$$release/ || exit 1; \
+	done
+
+# A signed apt repository of make deb's packages in $(BUILD)/repo/, to serve from a web server or a
+# USB stick, signed with the maintainer's key: make repo REPO_KEY=FINGERPRINT (gpg's keyring).
+repo:
+	$(call need,pkg.nmea-relay.repo)
+	@[ -n "$(REPO_KEY)" ] || { echo "make repo: give the maintainer's key to sign with: make repo REPO_KEY=FINGERPRINT"; exit 1; }
+	tools/make_repo.sh $(REPO_KEY) $(BUILD)/repo $(foreach r,$(RELEASES),$(BUILD)/deb/$(r)/nmea-relay_*.deb)
+
+# Each package on an emulated board of its own release and architecture, booted under systemd
+# (as root): tests/board_checks.sh, then autopkgtest with debian/tests over ssh. Each board
+# upgrades from the previous release after one of its owner's choices (disabled, masked, the boat's
+# network only, nothing) and installs from the repository, signed here with a throwaway key. What
+# depends on the architecture (the binary, its system-call filters, the package) runs on every
+# board; what depends on the release's systemd (the IP filter, restarts, which program holds the
+# port at boot) on a PC of each release. The last board is the 32-bit userland on a 64-bit kernel,
+# as on a Raspberry Pi 4 or 5 with the 32-bit OS; it shares its root file system with the other
+# Debian 12 armhf board. Two boards run at a time, the slowest to build first.
+PC_TESTS := service,boat-network,restarts,port-owner
+BOARDS := trixie:arm64:arm64:drop-in:service trixie:armhf:armmp-lpae:masked:service \
+	bookworm:amd64:amd64:disabled:$(PC_TESTS) bookworm:armhf:armmp-lpae:drop-in:service \
+	trixie:amd64:amd64:disabled:$(PC_TESTS) bookworm:arm64:arm64:masked:service \
+	bookworm:armhf:arm64:drop-in:service
+# A board's root file system needs no package: the boards begin while the packages are built.
 test-board:
 	$(call need,pkg.nmea-relay.board)
 	mkdir -p $(BUILD)/deb && touch $(BUILD)/deb/building
-	{ $(MAKE) --no-print-directory deb; made=$$?; rm -f $(BUILD)/deb/building; exit $$made; } & deb=$$!; \
-	    tests/board_test.sh $(BUILD)/deb $(BUILD)/board $(BOARDS); boards=$$?; \
+	{ $(MAKE) --no-print-directory deb previous && \
+	    tools/make_repo.sh throwaway $(BUILD)/deb/repo $(foreach r,$(RELEASES),$(BUILD)/deb/$(r)/nmea-relay_*.deb); \
+	    made=$$?; rm -f $(BUILD)/deb/building; exit $$made; } & deb=$$!; \
+	    tests/board_test.sh $(BUILD)/deb $(BUILD)/board $(CACHE)/board $(BOARDS); boards=$$?; \
 	    wait $$deb && [ $$boards = 0 ]
+
+# piuparts on the PC packages of both releases (installed, removed, purged: nothing left behind),
+# and its upgrade from Debian 12 to 13 with the relay installed, the ~deb13u1 package from the
+# repository (as root; after make test-board, which makes both).
+test-piuparts:
+	$(call need,pkg.nmea-relay.piuparts)
+	tools/piuparts.sh $(BUILD)/deb $(CACHE)/piuparts $(RELEASES)
 
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 # The end-to-end tests preload a small library into the relay, ahead of the sanitizer's runtime.

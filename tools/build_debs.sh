@@ -5,16 +5,19 @@
 # (the build runs the test suite), cross-built for the other two of amd64, armhf and arm64, each
 # package checked by that release's lintian, and the armhf package built a second time in another
 # build path to show that the build is reproducible. The host gets nothing but mmdebstrap.
-# Usage, as root: tools/build_debs.sh RELEASE OUTDIR CHROOTDIR
+# Given a commit, it builds that commit's tree instead of the working tree, in the same chroot, and
+# only builds: the previous release's packages, for the upgrade checks of the boards.
+# Usage, as root: tools/build_debs.sh RELEASE OUTDIR CHROOTDIR [COMMIT]
 set -euo pipefail
 top=$(dirname "$(dirname "$(realpath "$0")")")
 native=$(dpkg --print-architecture)
 cross=$(printf '%s\n' amd64 armhf arm64 | grep -vx "$native" | paste -sd' ')
 
-# Inside the chroot, with the source tree in /build/src: every package into /build/out.
+# Inside the chroot, with the source tree in /build/src: every package into /build/out; with
+# "only", the packages alone.
 if [ "${1-}" = --in-chroot ]; then
     cd /build/src
-    version=$2
+    version=$2 only=${3-}
     # One version per release, e.g. 1.1.0~deb12u1 and 1.1.0~deb13u1, so that apt orders them and
     # upgrades the package with the release. Dated a second after the entry below it: a new date
     # for the new version, and still the same one at every build.
@@ -32,8 +35,10 @@ if [ "${1-}" = --in-chroot ]; then
     build() {
         mkdir -p "$2"
         cp -a /build/src "$2/nmea-relay"
-        if [ "$1" = "$native" ]; then
+        if [ "$1" = "$native" ] && [ -z "$only" ]; then
             (cd "$2/nmea-relay" && RELAY_REQUIRE_NETNS=1 dpkg-buildpackage -b -us -uc)
+        elif [ "$1" = "$native" ]; then
+            (cd "$2/nmea-relay" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -b -us -uc -Pnocheck)
         else
             (cd "$2/nmea-relay" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -b -us -uc -a "$1" -Pcross,nocheck)
         fi >"/build/out/build-$1.log" 2>&1 || { tail -n 40 "/build/out/build-$1.log"; exit 1; }
@@ -42,6 +47,10 @@ if [ "${1-}" = --in-chroot ]; then
         build "$arch" /build/a
         echo "built for $arch"
     done
+    if [ -n "$only" ]; then
+        cp /build/a/*.deb /build/out/
+        exit 0
+    fi
     build armhf /build/elsewhere/b
     for deb in /build/elsewhere/b/*.deb; do
         cmp "$deb" "/build/a/${deb##*/}" || { echo "not reproducible: ${deb##*/}"; exit 1; }
@@ -54,19 +63,27 @@ if [ "${1-}" = --in-chroot ]; then
     exit 0
 fi
 
-release=$1
+release=$1 commit=${4-}
 [ "$(id -u)" = 0 ] || { echo "make deb: needs root (mmdebstrap's chroots)"; exit 1; }
-# The version is CMake's project version; the changelog's newest entry must be that release's.
-version=$(sed -n 's/^project(nmea-relay VERSION \([0-9.]*\) .*/\1/p' "$top/CMakeLists.txt")
-logged=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
-[ "$logged" = "$version" ] ||
-    { echo "make deb: debian/changelog's newest entry is $logged, CMakeLists.txt says $version"; exit 1; }
 . "$top/tools/chroot.sh"
 # Absolute paths without spaces: mmdebstrap's special hooks split their arguments at spaces.
 mkdir -p "$2" "$3"
 out=$(realpath "$2") chroots=$(realpath "$3")
 sources=$chroots/$release.sources
 chroot_sources "$release" >"$sources"
+# The tree to build: the working tree, or the commit's.
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+if [ -n "$commit" ]; then
+    git -C "$top" archive "$commit" | tar -x -C "$tree"
+else
+    tar -c -C "$top" --exclude-vcs --exclude='./build*' . | tar -x -C "$tree"
+fi
+# The version is CMake's project version; the changelog's newest entry must be that release's.
+version=$(sed -n 's/^project(nmea-relay VERSION \([0-9.]*\) .*/\1/p' "$tree/CMakeLists.txt")
+logged=$(dpkg-parsechangelog -l "$tree/debian/changelog" -S Version)
+[ "$logged" = "$version" ] ||
+    { echo "make deb: debian/changelog's newest entry is $logged, CMakeLists.txt says $version"; exit 1; }
 
 # The chroot: Debian's build-essential, the cross compilers and the C library of each target,
 # lintian, and the build dependencies that debian/control lists for each architecture.
@@ -80,14 +97,15 @@ chroot_tarball "$chroots/$release.tar" "$top/debian/control" "$release" "$source
     --customize-hook="chroot \"\$1\" sh -c 'cd /build/deps && $deps'" \
     --customize-hook='rm -rf "$1/build"'
 
-# The builds, in a fresh copy of the chroot that nothing outlives.
-tar -c -C "$top" --exclude-vcs --exclude='./build*' . >"$chroots/$release-src.tar"
+# The builds, in a fresh copy of the chroot that nothing outlives, by this script whatever the tree.
+cp "$0" "$tree/.build_debs.sh"
+tar -c -C "$tree" . >"$chroots/$release-src.tar"
 rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo "$out"/*.log
 mmdebstrap --quiet --variant=custom --skip=update,setup,cleanup \
     --setup-hook="tar-in $chroots/$release.tar /" \
     --customize-hook='mkdir -p "$1/build/src" "$1/build/out"' \
     --customize-hook="tar-in $chroots/$release-src.tar /build/src" \
-    --customize-hook='chroot "$1" /build/src/tools/build_debs.sh --in-chroot '"$version" \
+    --customize-hook='chroot "$1" sh -c "mv /build/src/.build_debs.sh /build && /build/.build_debs.sh --in-chroot '"$version${commit:+ only}"'"' \
     --customize-hook="sync-out /build/out $out" \
     "$release" /dev/null "$sources" </dev/null
 rm -f "$chroots/$release-src.tar"

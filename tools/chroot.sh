@@ -27,9 +27,11 @@ chroot_tarball() {
     fi
     rm -f "$tarball" "$tarball.key"
     mkdir -p "$(dirname "$tarball")"
-    # Called as $(chroot_tarball ...), where the callers' set -e does not reach.
-    mmdebstrap --quiet --format=tar "$@" "$release" "$tarball.part" "$sources" </dev/null || return
-    mv "$tarball.part" "$tarball" || return
+    # Called as $(chroot_tarball ...), where the callers' set -e does not reach. The part made so
+    # far keeps the tarball's extension, which tells mmdebstrap how to compress it.
+    local part=${tarball%/*}/part-${tarball##*/}
+    mmdebstrap --quiet --format=tar "$@" "$release" "$part" "$sources" </dev/null || return
+    mv "$part" "$tarball" || return
     echo "$key" >"$tarball.key"
     echo "made $tarball"
 }
