@@ -1,28 +1,31 @@
 #!/bin/bash
-# Boots emulated boards (systemd as PID 1, no network device), each of a Debian release, userland
-# architecture and kernel, with that release's package for that architecture installed into its
-# image, as an image builder would, and lets tests/board_checks.sh check on the board what a boat
-# owner sees: first boot, remove, purge, an ARMv6 board refused, a fresh install, a kill, a reboot,
-# the service shut to all but the boat's own network, reinstalls over a disabled and a masked unit.
-# Usage, as root: tests/board_test.sh DEBDIR WORKDIR RELEASE:ARCH:KERNEL[:CHECK]...
-#   DEBDIR holds RELEASE/nmea-relay_*_ARCH.deb; ARCH: amd64, armhf or arm64, the userland; KERNEL:
-#   Debian's amd64 (qemu-system-x86_64, q35: a PC), armmp-lpae (armhf, qemu-system-arm) or arm64
-#   (qemu-system-aarch64, cortex-a72; under an armhf userland, as on a Raspberry Pi 4 or 5 running
-#   the 32-bit OS). CHECK names a further check the board runs: port-taken (another program holds
-#   port 10110 while the package is installed and for two minutes after), or port-taken-20min (the
-#   measurement of bench/port_taken.sh). While DEBDIR/building exists (make test-board builds the
-#   packages meanwhile), a board waits for it to go before it takes its package.
+# Boots emulated boards (systemd as PID 1), each of a Debian release, userland architecture and
+# kernel, with that release's package for that architecture installed into its image, as an image
+# builder would. On each, over ssh: tests/board_checks.sh, what only a board can show (the first
+# boot of the image, removal, an ARMv6 board refused, the upgrade from the previous release with
+# an owner's choice applied, this release from the signed repository with apt), then Debian's
+# autopkgtest with the package's own as-installed tests (debian/tests), reboots included.
+# Usage, as root: tests/board_test.sh DEBDIR WORKDIR CACHEDIR RELEASE:ARCH:KERNEL:CHOICE:TESTS...
+#   DEBDIR holds RELEASE/nmea-relay_*_ARCH.deb, previous/RELEASE/nmea-relay_*_ARCH.deb (the
+#   previous release's) and repo/ (the signed repository of make repo, with its key). ARCH:
+#   amd64, armhf or arm64, the userland; KERNEL: Debian's amd64 (qemu-system-x86_64, q35: a PC),
+#   armmp-lpae (armhf, qemu-system-arm) or arm64 (qemu-system-aarch64, cortex-a72; under an armhf
+#   userland, as on a Raspberry Pi 4 or 5 running the 32-bit OS). CHOICE: what the owner did to
+#   the previous release before the upgrade: disabled, masked, drop-in, or nothing. TESTS: the
+#   tests of debian/tests/control to run, comma-separated. While DEBDIR/building exists (make
+#   test-board builds the packages meanwhile), a board waits for it to go before it takes them.
+#   Environment variables RELAY_* are handed to the tests.
 # The root file system of a release and userland holds the kernels of all the boards given for it;
-# it is built once into WORKDIR/RELEASE-ARCH/, as a tarball, and reused while what goes into it is
+# it is built once into CACHEDIR/RELEASE-ARCH/, as a tarball, and reused while what goes into it is
 # unchanged. Every line printed names its board.
 set -euo pipefail
-debs=$(realpath -m "$1") works=$2
-shift 2
+debs=$(realpath -m "$1") works=$2 cache=$3
+shift 3
 top=$(dirname "$(dirname "$(realpath "$0")")")
 
 [ "$(id -u)" = 0 ] || { echo "board test: needs root (chroot, binfmt_misc, image ownership)"; exit 1; }
-mkdir -p "$works"
-works=$(realpath "$works")
+mkdir -p "$works" "$cache"
+works=$(realpath "$works") cache=$(realpath "$cache")
 
 # ARM programs run on this machine through qemu-user-static, also inside a chroot.
 [ -e /proc/sys/fs/binfmt_misc/register ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
@@ -31,11 +34,23 @@ for interpreter in arm aarch64; do
         cat /usr/lib/binfmt.d/qemu-$interpreter.conf >/proc/sys/fs/binfmt_misc/register
 done
 
-# Several boards: two at a time, so that one builds its root file system (mostly waiting on the
-# archive and the disk) while another boots.
-if [ $# -gt 1 ]; then
+# What every board takes: the tests' source tree, as autopkgtest takes it (the working tree
+# without builds), and the key of this machine's ssh.
+if [ -z "${BOARD_SET-}" ]; then
     export BOARD_SET="$*"
-    printf '%s\n' "$@" | xargs -P 2 -I{} "$0" "$debs" "$works" {} || true
+    rm -rf "$works/source" && mkdir -p "$works/source"
+    tar -c -C "$top" --exclude-vcs --exclude='./build*' . | tar -x -C "$works/source"
+    # A built tree to autopkgtest (debian/files is there): it takes the package given to it, and
+    # neither builds the source nor installs dpkg-dev on a board that reaches no archive.
+    touch "$works/source/debian/files"
+    [ -f "$works/ssh-key" ] || ssh-keygen -q -t ed25519 -N '' -C 'board test' -f "$works/ssh-key"
+fi
+
+# Several boards: two at a time, so that one builds its root file system (mostly waiting on the
+# archive and the disk) while another boots. Each gets a port of its own on this machine's
+# loopback for its ssh.
+if [ $# -gt 1 ]; then
+    printf '%s\n' "$@" | xargs -P 2 -I{} "$0" "$debs" "$works" "$cache" {} || true
     failed=$(for board in "$@"; do
         IFS=: read -r release arch kernel _ <<<"$board"
         [ -e "$works/$release-$arch-$kernel/passed" ] || printf ' %s' "$board"
@@ -45,18 +60,21 @@ if [ $# -gt 1 ]; then
     exit 0
 fi
 
-IFS=: read -r release arch kernel check <<<"$1"
+IFS=: read -r release arch kernel choice tests <<<"$1"
+# Its ssh port: 22100 and its place in the set.
+port=$(tr ' ' '\n' <<<"$BOARD_SET" | grep -nxF "$1" | cut -d: -f1 | head -n 1)
+port=$((22100 + port))
 work=$works/$release-$arch-$kernel
 board="$release $arch, $kernel kernel"
 say() { echo "board $board: $*"; }
 . "$top/tools/chroot.sh"
 mkdir -p "$work"
 rm -f "$work/passed"
-stage() { say "$(printf '%-34s %4d s' "$1" $((SECONDS - started)))"; started=$SECONDS; }
+stage() { say "$(printf '%-42s %4d s' "$1" $((SECONDS - started)))"; started=$SECONDS; }
 started=$SECONDS
 
-# kernel_of KERNEL: what boots it: its architecture, the emulator, the console, the disk's device
-# and the drivers that the initramfs needs for that disk.
+# kernel_of KERNEL: what boots it: its architecture, the emulator, the console, the devices of the
+# disk and of the network, and the drivers that the initramfs needs for that disk.
 kernel_of() {
     case $1 in
         armmp-lpae) kernel_arch=armhf qemu=(qemu-system-arm -M virt -cpu cortex-a15) ;;
@@ -67,9 +85,9 @@ kernel_of() {
         *) say "no such kernel: $1"; exit 1 ;;
     esac
     if [ "$kernel_arch" = amd64 ]; then
-        console=ttyS0 disk_device=virtio-blk-pci drivers="virtio_pci virtio_blk ext4"
+        console=ttyS0 disk_device=virtio-blk-pci net_device=virtio-net-pci drivers="virtio_pci virtio_blk ext4"
     else
-        console=ttyAMA0 disk_device=virtio-blk-device drivers="virtio_mmio virtio_blk ext4"
+        console=ttyAMA0 disk_device=virtio-blk-device net_device=virtio-net-device drivers="virtio_mmio virtio_blk ext4"
     fi
 }
 # The kernels of every board of this release and userland: all of make test-board's, or this one.
@@ -77,7 +95,9 @@ kernels=$(for other in ${BOARD_SET:-$1}; do
     IFS=: read -r other_release other_arch other_kernel _ <<<"$other"
     [ "$other_release:$other_arch" != "$release:$arch" ] || echo "$other_kernel"
 done | sort -u)
-packages=systemd-sysv,udev,iproute2,initramfs-tools architectures=$arch all_drivers=
+# The tests' dependencies are in the image already: a board reaches no archive.
+packages=systemd-sysv,udev,iproute2,initramfs-tools,openssh-server,apt-utils,avahi-daemon,avahi-utils
+architectures=$arch all_drivers=
 for each in $kernels; do
     kernel_of "$each"
     package=linux-image-$each
@@ -87,28 +107,24 @@ done
 # The userland's architecture first: mmdebstrap takes the first for the chroot's own.
 architectures=$(tr , '\n' <<<"$architectures" | awk '!seen[$0]++' | paste -sd,)
 kernel_of "$kernel"
-# How long the board may take: the port-taken check holds the port for 2 minutes, its measurement
-# for 20.
-case $check in
-    '') boot_limit=900 ;;
-    port-taken) boot_limit=1200 ;;
-    port-taken-20min) boot_limit=3000 ;;
-    *) say "no such check: $check"; exit 1 ;;
-esac
+# How long the board may take: a PC runs every test, with three reboots and the port held for two
+# minutes; RELAY_PORT_HELD holds it longer.
+[[ $tests == *,* ]] && boot_limit=1800 || boot_limit=900
+boot_limit=$((boot_limit + ${RELAY_PORT_HELD:-0}))
 
 arch-test "$arch" >/dev/null
 
 # The root file system: the release from the archive apt already uses, the kernels, iproute2 for
-# the boat's and the marina's network namespaces, and an initramfs with just the disk's drivers
-# (Debian's default one takes minutes to build under emulation). A kernel of another architecture
-# than the userland comes from dpkg's multiarch, as the 32-bit Raspberry Pi OS has its 64-bit one.
-# The kernel's and the triggers' initramfs builds are put off to one build at the end, for each
-# kernel: each takes a minute under emulation. The kernels' modules for sound, graphics, cameras,
-# wireless, Bluetooth and network cards, which no board here has, are left out: under emulation
-# dpkg unpacks and depmod reads every module (Debian 13's arm64 kernel has 4,352, compressed).
-# Boards of one release and userland share the root file system: the first to come builds it,
-# the others wait.
-rootfs=$works/$release-$arch/rootfs.tar
+# the boat's and the marina's network namespaces, ssh and what autopkgtest and the tests use,
+# and an initramfs with just the disk's drivers (Debian's default one takes minutes to build under
+# emulation). A kernel of another architecture than the userland comes from dpkg's multiarch, as
+# the 32-bit Raspberry Pi OS has its 64-bit one. The kernel's and the triggers' initramfs builds
+# are put off to one build at the end, for each kernel: each takes a minute under emulation. The
+# kernels' modules for sound, graphics, cameras, wireless, Bluetooth and network cards, which no
+# board here has, are left out: under emulation dpkg unpacks and depmod reads every module
+# (Debian 13's arm64 kernel has 4,352, compressed). Boards of one release and userland share the
+# root file system: the first to come builds it, the others wait.
+rootfs=$cache/$release-$arch/rootfs.tar
 mkdir -p "${rootfs%/*}"
 chroot_sources "$release" >"$work/sources"
 # Loads the disk's drivers early; hooks in initramfs-tools' hooks folder are run at its build.
@@ -145,10 +161,16 @@ for ((waited = 0; waited < 1800; waited += 5)); do
     sleep 5
 done
 deb=$(echo "$debs/$release"/nmea-relay_*_"$arch".deb)
-[ -f "$deb" ] || { say "no package $deb"; exit 1; }
+previous=$(echo "$debs/previous/$release"/nmea-relay_*_"$arch".deb)
+for file in "$deb" "$previous" "$debs/repo/nmea-relay-archive-keyring.gpg"; do
+    [ -f "$file" ] || { say "no $file"; exit 1; }
+done
+version=$(dpkg-deb -f "$deb" Version)
 
-# The image: the package installed with dpkg -i in a chroot, where no systemd runs; the checks
-# as a oneshot unit after multi-user.target.
+# The image: the package installed with dpkg -i in a chroot, where no systemd runs. Beside it the
+# previous release's package, the repository where a USB stick would be mounted, the checks, the
+# key of this machine's ssh, and the board's address on QEMU's user network (restricted: it
+# reaches this machine's forwarded port alone). The board has no other archive.
 make_image() {
     rm -rf --one-file-system "$work/image" "$work/disk.img"
     mkdir "$work/image"
@@ -156,80 +178,122 @@ make_image() {
     cp "$work"/image/boot/vmlinuz-*-"$kernel" "$work/vmlinuz"
     cp "$work"/image/boot/initrd.img-*-"$kernel" "$work/initrd.img"
     cp "$deb" "$work/image/root/nmea-relay.deb"
+    cp "$previous" "$work/image/root/nmea-relay-previous.deb"
     chroot "$work/image" dpkg -i /root/nmea-relay.deb >"$work/image.log" 2>&1 ||
         { sed "s/^/board $board: | /" "$work/image.log"; say "FAILED: dpkg -i into the image"; exit 1; }
-    install -m 755 "$top/tests/board_checks.sh" "$work/image/usr/local/sbin/board-checks"
-    mkdir -p "$work/image/var/lib/board-test"
-    echo "$check" >"$work/image/var/lib/board-test/check"
-    cat >"$work/image/etc/systemd/system/board-checks.service" <<'UNIT'
+    rm -f "$work/image/etc/apt/sources.list" "$work/image/etc/apt/sources.list.d"/*
+    mkdir -p "$work/image/media/usb"
+    cp -r "$debs/repo" "$work/image/media/usb/nmea-relay"
+    cp -r "$works/source" "$work/image/root/source"
+    install -D -m 600 "$works/ssh-key.pub" "$work/image/root/.ssh/authorized_keys"
+    cat >"$work/image/etc/systemd/system/board-network.service" <<'UNIT'
 [Unit]
-Description=Checks of the nmea-relay package
-After=multi-user.target
+Description=The board's address on the emulator's user network
+Wants=sys-subsystem-net-devices-eth0.device
+After=sys-subsystem-net-devices-eth0.device
+Before=ssh.service
 
 [Service]
 Type=oneshot
-ExecStart=/usr/local/sbin/board-checks
-StandardOutput=journal+console
+RemainAfterExit=yes
+ExecStart=/sbin/ip addr add 10.0.2.15/24 dev eth0
+ExecStart=/sbin/ip link set eth0 up
 
 [Install]
 WantedBy=multi-user.target
 UNIT
-    ln -s ../board-checks.service "$work/image/etc/systemd/system/multi-user.target.wants/board-checks.service"
+    ln -s ../board-network.service "$work/image/etc/systemd/system/multi-user.target.wants/"
     mke2fs -q -t ext4 -d "$work/image" "$work/disk.img" 2G >/dev/null
     rm -rf --one-file-system "$work/image"
     stage "image with the package made"
 }
 
-# The board: it runs the checks, reboots once and powers off. A kernel that panics halts and
+# on_board COMMAND: runs the command on the board as root, over ssh.
+ssh_options=(-q -i "$works/ssh-key" -p "$port" -o BatchMode=yes -o UserKnownHostsFile=/dev/null
+    -o StrictHostKeyChecking=no -o ConnectTimeout=20 -o ServerAliveInterval=30)
+on_board() { ssh "${ssh_options[@]}" root@127.0.0.1 "$@"; }
+
+# The emulator in the background, its console into console.log; a kernel that panics halts and
 # would hold the emulator until the limit: the panic on the console ends it at once.
 boot() {
     : >"$work/console.log"
     timeout "$boot_limit" "${qemu[@]}" -smp 2 -m 1024 \
         -kernel "$work/vmlinuz" -initrd "$work/initrd.img" \
-        -append "root=/dev/vda rw console=$console" \
+        -append "root=/dev/vda rw console=$console net.ifnames=0" \
         -drive file="$work/disk.img",format=raw,if=none,id=disk -device "$disk_device",drive=disk \
-        -nic none -display none -monitor none -serial file:"$work/console.log" &
-    local emulator=$! status
-    panicked=
-    while kill -0 "$emulator" 2>/dev/null; do
-        if grep -q 'Kernel panic - not syncing' "$work/console.log"; then
-            panicked=yes
-            sleep 2
-            kill "$emulator"
-            break
-        fi
+        -netdev user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$port-:22 -device "$net_device",netdev=net \
+        -display none -monitor none -serial file:"$work/console.log" &
+    emulator=$!
+    (
+        while kill -0 "$emulator" 2>/dev/null; do
+            if grep -q 'Kernel panic - not syncing' "$work/console.log"; then
+                sleep 2
+                kill "$emulator"
+            fi
+            sleep 5
+        done
+    ) &
+}
+panicked() { grep -q 'Kernel panic - not syncing' "$work/console.log"; }
+up() {
+    local until=$((SECONDS + $1))
+    until on_board systemctl is-system-running --wait >/dev/null 2>&1 || [ $? = 1 ]; do
+        kill -0 "$emulator" 2>/dev/null && [ "$SECONDS" -lt "$until" ] || return 1
         sleep 5
     done
-    wait "$emulator" && status=0 || status=$?
-    if [ -n "$panicked" ]; then
-        stage "the emulated kernel panicked"
+}
+
+# The board's run: booted, its own checks, autopkgtest with the package's tests, off. Results in
+# $work/results, one line a check.
+run() {
+    local status=0 tested env=()
+    boot
+    if ! up 600; then
+        echo "FAILED: the board did not come up with ssh within 600 s" >"$work/results"
         return 1
     fi
-    stage "booted twice, checked, off"
-    return "$status"
+    stage "booted"
+    on_board /root/source/tests/board_checks.sh "$version" "$choice" >"$work/results" 2>&1 || status=1
+    stage "board's own checks"
+    for name in ${!RELAY_@}; do env+=(--env="$name=${!name}"); done
+    rm -rf "$work/autopkgtest"
+    autopkgtest -q -o "$work/autopkgtest" "${env[@]}" $(printf -- '--test-name=%s ' ${tests//,/ }) \
+        "$deb" "$works/source" -- ssh -H 127.0.0.1 -p "$port" -l root -i "$works/ssh-key" -r \
+        --capability isolation-machine --timeout-ssh=600 >"$work/autopkgtest.log" 2>&1 && tested=0 || tested=$?
+    for name in ${tests//,/ }; do
+        echo "== autopkgtest $name"
+        cat "$work/autopkgtest/$name-stdout" 2>/dev/null
+        cat "$work/autopkgtest/$name-stderr" 2>/dev/null | sed 's/^/stderr: /'
+    done >>"$work/results"
+    sed 's/^/autopkgtest: /' "$work/autopkgtest/summary" >>"$work/results" 2>/dev/null
+    if [ "$tested" != 0 ]; then
+        echo "FAILED: autopkgtest exited with $tested (0: every test passed); the end of its log:" >>"$work/results"
+        tail -n 30 "$work/autopkgtest.log" | sed 's/^/    | /' >>"$work/results"
+        status=1
+    fi
+    stage "autopkgtest: ${tests//,/, }"
+    on_board systemctl poweroff || true
+    wait "$emulator" || true
+    return $status
 }
 
 # A panic of the emulated kernel is the emulator's fault, not the package's: it is shown, and the
 # board starts over from a fresh image, once.
 for boots in 1 2; do
     make_image
-    boot && status=0 || status=$?
-    [ -n "$panicked" ] && [ "$boots" = 1 ] || break
-    say "its console, then the board once more from a fresh image:"
+    run && status=0 || status=$?
+    panicked && [ "$boots" = 1 ] || break
+    kill "$emulator" 2>/dev/null || true
+    say "the emulated kernel panicked; its console, then the board once more from a fresh image:"
     grep -B 30 -A 3 'Kernel panic - not syncing' "$work/console.log" | sed "s/^/board $board: | /"
 done
 
-results=$(debugfs -R 'cat /var/lib/board-test/results' "$work/disk.img" 2>/dev/null)
-sed "s/^/board $board: /" <<<"$results"
-passed=$(grep -c '^ok: ' <<<"$results" || true)
-failed=$(grep -c '^FAILED: ' <<<"$results" || true)
-if [ "$status" != 0 ] || ! grep -q '^== done' <<<"$results"; then
+sed "s/^/board $board: /" "$work/results"
+passed=$(grep -c '^ok: ' "$work/results" || true)
+failed=$(grep -c '^FAILED: ' "$work/results" || true)
+if [ "$status" != 0 ] && [ "$failed" = 0 ] || panicked; then
     failed=$((failed + 1))
-    if [ -n "$panicked" ]; then
-        say "FAILED: the emulated kernel panicked again; its console:"
-    else
-        say "FAILED: the board did not finish its checks and power off within $boot_limit s (qemu: $status); its console:"
-    fi
+    say "FAILED: $(panicked && echo 'the emulated kernel panicked again' || echo 'the board did not finish'); the end of its console:"
     tail -n 40 "$work/console.log" | sed "s/^/board $board: | /"
 fi
 [ "$boots" = 1 ] && after= || after=", on the second boot after a kernel panic"
