@@ -80,25 +80,30 @@ repo:
 # board; what depends on the release's systemd (the IP filter, restarts, which program holds the
 # port at boot) on a PC of each release. The last board is the 32-bit userland on a 64-bit kernel,
 # as on a Raspberry Pi 4 or 5 with the 32-bit OS; it shares its root file system with the other
-# Debian 12 armhf board. Two boards run at a time, the slowest to build first.
+# Debian 12 armhf board. Two boards run at a time: first the one whose root file system takes
+# longest to build, then each PC (about 17 minutes of checks) beside a board that builds its own.
+# Once the packages are built, piuparts (make test-piuparts) runs beside the boards, niced: it
+# mostly waits on dpkg and the disk, while the boards keep both cores busy.
 PC_TESTS := service,boat-network,restarts,port-owner
-BOARDS := trixie:arm64:arm64:drop-in:service trixie:armhf:armmp-lpae:masked:service \
-	bookworm:amd64:amd64:disabled:$(PC_TESTS) bookworm:armhf:armmp-lpae:drop-in:service \
-	trixie:amd64:amd64:disabled:$(PC_TESTS) bookworm:arm64:arm64:masked:service \
+BOARDS := trixie:arm64:arm64:drop-in:service bookworm:amd64:amd64:disabled:$(PC_TESTS) \
+	trixie:armhf:armmp-lpae:masked:service trixie:amd64:amd64:disabled:$(PC_TESTS) \
+	bookworm:armhf:armmp-lpae:drop-in:service bookworm:arm64:arm64:masked:service \
 	bookworm:armhf:arm64:drop-in:service
 # A board's root file system needs no package: the boards begin while the packages are built.
 test-board:
 	$(call need,pkg.nmea-relay.board)
+	$(call need,pkg.nmea-relay.piuparts)
 	mkdir -p $(BUILD)/deb && touch $(BUILD)/deb/building
 	{ $(MAKE) --no-print-directory deb previous && \
 	    tools/make_repo.sh throwaway $(BUILD)/deb/repo $(foreach r,$(RELEASES),$(BUILD)/deb/$(r)/nmea-relay_*.deb); \
-	    made=$$?; rm -f $(BUILD)/deb/building; exit $$made; } & deb=$$!; \
+	    made=$$?; rm -f $(BUILD)/deb/building; [ $$made = 0 ] || exit $$made; \
+	    nice -n 19 $(MAKE) --no-print-directory test-piuparts; } & deb=$$!; \
 	    tests/board_test.sh $(BUILD)/deb $(BUILD)/board $(CACHE)/board $(BOARDS); boards=$$?; \
 	    wait $$deb && [ $$boards = 0 ]
 
 # piuparts on the PC packages of both releases (installed, removed, purged: nothing left behind),
 # and its upgrade from Debian 12 to 13 with the relay installed, the ~deb13u1 package from the
-# repository (as root; after make test-board, which makes both).
+# repository (as root; make test-board makes both, and runs this too).
 test-piuparts:
 	$(call need,pkg.nmea-relay.piuparts)
 	tools/piuparts.sh $(BUILD)/deb $(CACHE)/piuparts $(RELEASES)
