@@ -256,10 +256,29 @@ run() {
     on_board /root/source/tests/board_checks.sh "$version" "$choice" >"$work/results" 2>&1 || status=1
     stage "board's own checks"
     for name in ${!RELAY_@}; do env+=(--env="$name=${!name}"); done
+    # After a test's reboot, autopkgtest's ssh backend waits for the board's port to stop answering,
+    # giving its ssh server a second to greet; QEMU's forwarded port always answers, and an
+    # emulated board's ssh server can take longer than that before the reboot, so the backend
+    # once went on to a board that was about to go down. The console tells: a reboot is over once
+    # another kernel has started on it.
+    cat >"$work/setup-script" <<SCRIPT
+#!/bin/bash
+[ "\$1" = wait-reboot ] || exit 0
+seen=\$(cat "$work/boots")
+for ((waited = 0; waited < 600; waited++)); do
+    boots=\$(grep -c 'Linux version' "$work/console.log")
+    [ "\$boots" -gt "\$seen" ] && echo "\$boots" >"$work/boots" && exit 0
+    sleep 1
+done
+exit 1
+SCRIPT
+    chmod +x "$work/setup-script"
+    grep -c 'Linux version' "$work/console.log" >"$work/boots"
     rm -rf "$work/autopkgtest"
     autopkgtest -q -o "$work/autopkgtest" "${env[@]}" $(printf -- '--test-name=%s ' ${tests//,/ }) \
         "$deb" "$works/source" -- ssh -H 127.0.0.1 -p "$port" -l root -i "$works/ssh-key" -r \
-        --capability isolation-machine --timeout-ssh=600 >"$work/autopkgtest.log" 2>&1 && tested=0 || tested=$?
+        -s "$work/setup-script" --capability isolation-machine --timeout-ssh=600 \
+        >"$work/autopkgtest.log" 2>&1 && tested=0 || tested=$?
     for name in ${tests//,/ }; do
         echo "== autopkgtest $name"
         cat "$work/autopkgtest/$name-stdout" 2>/dev/null
@@ -272,7 +291,8 @@ run() {
         status=1
     fi
     stage "autopkgtest: ${tests//,/, }"
-    on_board systemctl poweroff || true
+    # A board that does not answer (a test's reboot cut short) is stopped rather than waited for.
+    on_board systemctl poweroff || kill "$emulator" 2>/dev/null || true
     wait "$emulator" || true
     return $status
 }
