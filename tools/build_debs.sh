@@ -89,11 +89,15 @@ logged=$(dpkg-parsechangelog -l "$tree/debian/changelog" -S Version)
 # lintian, and the build dependencies that debian/control lists for each architecture.
 deps="apt-get -y build-dep ./"
 for arch in $cross; do deps+=" && apt-get -y build-dep -a $arch -P cross,nocheck ./"; done
+# What apt-get build-dep reads, from a path in the cache: the chroot is kept while its options are
+# the same, and a path in the clone would make every new clone build it again.
+rm -rf "$chroots/deps-$release" && mkdir -p "$chroots/deps-$release"
+cp -r "$top/debian" "$chroots/deps-$release/"
 chroot_tarball "$chroots/$release.tar" "$top/debian/control" "$release" "$sources" --variant=buildd \
     --architectures="$(echo "$native $cross" | tr ' ' ,)" \
     --include="lintian,$(for arch in $cross; do printf 'crossbuild-essential-%s,libc6-dev:%s,' "$arch" "$arch"; done)" \
     --customize-hook="mkdir -p \"\$1/build/deps\"" \
-    --customize-hook="copy-in $top/debian /build/deps" \
+    --customize-hook="copy-in $chroots/deps-$release/debian /build/deps" \
     --customize-hook="chroot \"\$1\" sh -c 'cd /build/deps && $deps'" \
     --customize-hook='rm -rf "$1/build"'
 
