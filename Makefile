@@ -81,7 +81,7 @@ repo:
 # port at boot) on a PC of each release. The last board is the 32-bit userland on a 64-bit kernel,
 # as on a Raspberry Pi 4 or 5 with the 32-bit OS; it shares its root file system with the other
 # Debian 12 armhf board. Two boards run at a time: first the one whose root file system takes
-# longest to build, then each PC (about 17 minutes of checks) beside a board that builds its own.
+# longest to build, then each PC, whose checks take longest, beside a board that builds its own.
 # Once the packages are built, piuparts (make test-piuparts) runs beside the boards, niced: it
 # mostly waits on dpkg and the disk, while the boards keep both cores busy.
 PC_TESTS := service,boat-network,restarts,port-owner
