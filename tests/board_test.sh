@@ -275,7 +275,8 @@ SCRIPT
     chmod +x "$work/setup-script"
     grep -c 'Linux version' "$work/console.log" >"$work/boots"
     rm -rf "$work/autopkgtest"
-    autopkgtest -q -o "$work/autopkgtest" "${env[@]}" $(printf -- '--test-name=%s ' ${tests//,/ }) \
+    # Not quiet: quiet, it leaves the time of each step out of its log (autopkgtest/log) too.
+    autopkgtest -o "$work/autopkgtest" "${env[@]}" $(printf -- '--test-name=%s ' ${tests//,/ }) \
         "$deb" "$works/source" -- ssh -H 127.0.0.1 -p "$port" -l root -i "$works/ssh-key" -r \
         -s "$work/setup-script" --capability isolation-machine --timeout-ssh=600 \
         >"$work/autopkgtest.log" 2>&1 && tested=0 || tested=$?
