@@ -1,8 +1,10 @@
 // Preloaded into the relay by the end-to-end tests. It holds the relay twice, until the test lets
 // it go: right after listen (so a client can be queued before the start-up pass) and at the main
 // loop's first sleep (so anything seen meanwhile came from the start-up pass). The test's pipes
-// stand at descriptors HoldTell and HoldWait.
+// stand at descriptors HoldTell and HoldWait. With RELAY_SHIM_FAST set it holds nothing and the
+// relay's passes come a hundred times a second, so that a test fills the session table in a second.
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,9 +12,14 @@
 
 namespace {
 
+const bool Fast = getenv("RELAY_SHIM_FAST") != nullptr;
+
 void Hold(char where)
 {
     char go;
+    if (Fast) {
+        return;
+    }
     if (write(HoldTell, &where, 1) == 1) {
         // A byte or end of file (the test is gone): either way the relay goes on.
         ssize_t ignored = read(HoldWait, &go, 1);
@@ -38,5 +45,5 @@ extern "C" int usleep(useconds_t usec)
         first = false;
         Hold('S');
     }
-    return real(usec);
+    return real(Fast ? usec / 100 : usec);
 }

@@ -18,6 +18,8 @@ units=$stage$2
 fail() { echo "FAILED: $*"; find "$stage" -type f ! -name '*.target' ! -name avahi-publish | sed "s#^$stage#    #"; exit 1; }
 
 [ -x "$stage/usr/local/sbin/nmea-relay" ] || fail "no /usr/local/sbin/nmea-relay"
+[ -x "$stage/usr/local/bin/nmea-relay-check" ] && [ -f "$stage/usr/local/share/man/man1/nmea-relay-check.1" ] ||
+    fail "no /usr/local/bin/nmea-relay-check with its man page"
 grep -qx 'ExecStart=/usr/local/sbin/nmea-relay' "$units/nmea-relay.service" ||
     fail "the unit does not start /usr/local/sbin/nmea-relay: $(grep ExecStart "$units/nmea-relay.service")"
 [ -f "$units/nmea-relay-retry.timer" ] || fail "no nmea-relay-retry.timer beside the unit"
@@ -32,4 +34,4 @@ grep -q '^\.TH NMEA-RELAY 8 "[0-9-]*" "nmea-relay [0-9][0-9.]*"' "$stage/usr/loc
 systemd-analyze verify --man=no --root="$stage" "$units/nmea-relay.service" "$units/nmea-relay-retry.timer" \
     "$units/nmea-relay-dnssd.service" ||
     fail "systemd-analyze verify refused the units"
-echo "installed under /usr/local: the relay, $2/nmea-relay.service starting it, the timer, the advertisement and its user, the man page, the example"
+echo "installed under /usr/local: the relay, the check with its man page, $2/nmea-relay.service starting it, the timer, the advertisement and its user, the man page, the example"

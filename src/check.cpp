@@ -1,0 +1,601 @@
+// nmea-relay-check: tells the owner, in a few seconds, whether the relay on this machine works, and
+// if not, why: what systemd says of its units, who holds its ports, who is connected, how far the
+// datagram queue runs behind, and what a client receives, taken as a client for a few seconds.
+// It ends with one verdict line and the monitoring plugins' exit status: 0 OK, 1 WARNING,
+// 2 CRITICAL, 3 UNKNOWN. It sends nothing: it only connects to the local relay and reads.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int TcpPort = RELAY_TCP_PORT & 0xffff;
+constexpr int UdpPort = RELAY_UDP_PORT & 0xffff;
+constexpr int MaxSessions = 64;
+enum Status { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
+
+// One line of the kernel's socket tables (/proc/net/tcp, tcp6, udp, udp6).
+struct Socket {
+    std::string local, remote;  // address:port, as a person reads it
+    int local_port = 0;
+    int state = 0;               // TCP_LISTEN is 10, TCP_ESTABLISHED 1; an unconnected UDP socket 7
+    unsigned long rx_queue = 0;  // a listener: connections waiting to be accepted; UDP: bytes held
+    unsigned uid = 0;
+    unsigned long inode = 0;
+    unsigned long drops = 0;  // UDP: datagrams the kernel dropped since the socket was opened
+};
+
+// "0100007F:277E" (IPv4) or 32 hex digits (IPv6), in the kernel's byte order, as text.
+std::string Address(const std::string& hex, int port)
+{
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (hex.size() == 8) {
+        in_addr a{};
+        a.s_addr = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
+        inet_ntop(AF_INET, &a, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(port);
+    }
+    in6_addr a{};
+    for (size_t word = 0; word < 4 && hex.size() == 32; word++) {
+        auto value = static_cast<uint32_t>(std::stoul(hex.substr(word * 8, 8), nullptr, 16));
+        std::memcpy(&a.s6_addr[word * 4], &value, 4);
+    }
+    inet_ntop(AF_INET6, &a, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(port);
+}
+
+// Every socket of one table; false if the table cannot be read.
+bool ReadTable(const char* path, std::vector<Socket>& into)
+{
+    std::ifstream in(path);
+    if (!in) {
+        return false;
+    }
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        char local[40], remote[40];
+        unsigned lport, rport, state, uid;
+        unsigned long tx, rx, inode, drops = 0;
+        int n = std::sscanf(line.c_str(),
+                            " %*d: %39[0-9A-Fa-f]:%x %39[0-9A-Fa-f]:%x %x %lx:%lx %*x:%*x %*x %u "
+                            "%*d %lu %*d %*x %lu",
+                            local, &lport, remote, &rport, &state, &tx, &rx, &uid, &inode, &drops);
+        if (n < 9) {
+            continue;
+        }
+        Socket s;
+        s.local = Address(local, static_cast<int>(lport));
+        s.remote = Address(remote, static_cast<int>(rport));
+        s.local_port = static_cast<int>(lport);
+        s.state = static_cast<int>(state);
+        s.rx_queue = rx;
+        s.uid = uid;
+        s.inode = inode;
+        s.drops = drops;
+        into.push_back(s);
+    }
+    return true;
+}
+
+std::string FirstLine(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// A running program, as far as /proc lets this user see it.
+struct Program {
+    int pid = 0;
+    std::string name;
+    bool relay = false;
+};
+
+// The relay by its own name, or by its file's among the arguments of a program that runs it (an
+// emulator such as qemu-user).
+bool IsRelay(int pid, const std::string& name)
+{
+    if (name == "nmea-relay") {
+        return true;
+    }
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    for (std::string arg; std::getline(in, arg, '\0');) {
+        if (arg.substr(arg.rfind('/') + 1) == "nmea-relay") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Which process holds each socket inode asked for. Without root, only this user's processes show
+// their descriptors.
+std::map<unsigned long, Program> Holders(const std::set<unsigned long>& inodes)
+{
+    std::map<unsigned long, Program> found;
+    DIR* proc = opendir("/proc");
+    while (proc && found.size() < inodes.size()) {
+        dirent* entry = readdir(proc);
+        if (!entry) {
+            break;
+        }
+        int pid = std::atoi(entry->d_name);
+        if (pid <= 0) {
+            continue;
+        }
+        std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* dir = opendir(fds.c_str());
+        while (dir) {
+            dirent* fd = readdir(dir);
+            if (!fd) {
+                break;
+            }
+            char link[64];
+            ssize_t n = readlink((fds + "/" + fd->d_name).c_str(), link, sizeof link - 1);
+            unsigned long inode;
+            if (n > 0 && (link[n] = '\0', std::sscanf(link, "socket:[%lu]", &inode) == 1) &&
+                inodes.count(inode) && !found.count(inode)) {
+                std::string name = FirstLine("/proc/" + std::to_string(pid) + "/comm");
+                found[inode] = Program{pid, name, IsRelay(pid, name)};
+            }
+        }
+        if (dir) {
+            closedir(dir);
+        }
+    }
+    if (proc) {
+        closedir(proc);
+    }
+    return found;
+}
+
+std::string UserName(unsigned uid)
+{
+    passwd* pw = getpwuid(uid);
+    return pw ? pw->pw_name : "uid " + std::to_string(uid);
+}
+
+// What systemd says of one unit, from systemctl show; empty where systemd does not answer.
+using Unit = std::map<std::string, std::string>;
+
+std::vector<Unit> ShowUnits(const std::vector<std::string>& names)
+{
+    std::string command =
+        "systemctl show --property=LoadState,ActiveState,SubState,UnitFileState,Result,MainPID";
+    for (const std::string& name : names) {
+        command += " " + name;
+    }
+    command += " 2>/dev/null";
+    std::vector<Unit> units(1);
+    FILE* out = popen(command.c_str(), "r");
+    if (!out) {
+        return {};
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, out)) {
+        std::string text(line);
+        text.erase(text.find_last_not_of("\n") + 1);
+        size_t equals = text.find('=');
+        if (text.empty()) {
+            units.emplace_back();
+        } else if (equals != std::string::npos) {
+            units.back()[text.substr(0, equals)] = text.substr(equals + 1);
+        }
+    }
+    if (pclose(out) != 0 || units.size() != names.size()) {
+        return {};
+    }
+    return units;
+}
+
+// What a client receives, taken apart into NMEA-0183 sentences.
+struct Received {
+    size_t bytes = 0, datagrams = 0, sentences = 0, bad_checksum = 0, no_line_end = 0;
+    std::set<std::string> types;
+};
+
+// One datagram's bytes: sentences end in CR LF; each carries its type after '$' or '!' and, after
+// '*', two hex digits that must equal the XOR of the bytes between.
+void Count(const std::string& datagram, Received& r)
+{
+    r.datagrams++;
+    r.bytes += datagram.size();
+    size_t begin = 0;
+    while (begin < datagram.size()) {
+        size_t lf = datagram.find('\n', begin);
+        size_t end = lf == std::string::npos ? datagram.size() : lf + 1;
+        std::string sentence = datagram.substr(begin, end - begin);
+        begin = end;
+        bool line_end =
+            sentence.size() >= 2 && sentence.compare(sentence.size() - 2, 2, "\r\n") == 0;
+        sentence.erase(sentence.find_last_not_of("\r\n") + 1);
+        if (sentence.empty()) {
+            continue;
+        }
+        r.sentences++;
+        r.no_line_end += !line_end;
+        size_t start = sentence.find_first_of("$!");
+        size_t star = sentence.rfind('*');
+        if (start != std::string::npos) {
+            std::string type =
+                sentence.substr(start + 1, std::min(sentence.find(',', start), star) - start - 1);
+            if (!type.empty() && type.size() <= 8 &&
+                std::all_of(type.begin(), type.end(),
+                            [](unsigned char c) { return std::isalnum(c); })) {
+                r.types.insert(type);
+            }
+        }
+        unsigned sum = 0, given = 0;
+        bool ok = start != std::string::npos && star != std::string::npos && star > start &&
+                  sentence.size() == star + 3 &&
+                  std::sscanf(sentence.c_str() + star + 1, "%2x", &given) == 1;
+        for (size_t i = start + 1; ok && i < star; i++) {
+            sum ^= static_cast<unsigned char>(sentence[i]);
+        }
+        r.bad_checksum += !ok || sum != given;
+    }
+}
+
+// The datagram queue as the kernel shows it while the check listens: the relay's UDP socket.
+struct Queue {
+    unsigned long bytes = 0, drops = 0, drops_before = 0;
+    std::vector<unsigned long>
+        steps;                  // each change of the bytes held: one datagram's share, mostly
+    unsigned long arrived = 0;  // bytes that came in while the check watched
+};
+
+bool ReadQueue(unsigned long inode, Queue& q)
+{
+    std::vector<Socket> udp;
+    ReadTable("/proc/net/udp", udp);
+    for (const Socket& s : udp) {
+        if (s.inode == inode) {
+            if (s.rx_queue != q.bytes) {
+                q.steps.push_back(s.rx_queue > q.bytes ? s.rx_queue - q.bytes
+                                                       : q.bytes - s.rx_queue);
+                q.arrived += s.rx_queue > q.bytes ? s.rx_queue - q.bytes : 0;
+            }
+            q.bytes = s.rx_queue;
+            q.drops = s.drops;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The kernel counts what a datagram holds in memory, not its bytes: the queue changes by one
+// datagram's share as one arrives or the relay takes one, or by a multiple when several arrive
+// between two looks. The smallest usual step is one share. Zero when the queue never changed.
+unsigned long DatagramShare(std::vector<unsigned long> steps)
+{
+    if (steps.empty()) {
+        return 0;
+    }
+    std::sort(steps.begin(), steps.end());
+    unsigned long median = steps[steps.size() / 2];
+    return *std::lower_bound(steps.begin(), steps.end(), (median + 1) / 2);
+}
+
+// Connects to the relay on loopback and reads for the given time, watching the queue meanwhile.
+// False if the relay did not take the connection.
+bool Listen(int seconds, unsigned long udp_inode, Received& r, Queue& q, std::string& why)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_port = htons(TcpPort);
+    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd == -1 || connect(fd, reinterpret_cast<sockaddr*>(&relay), sizeof relay) != 0) {
+        why = std::strerror(errno);
+        if (fd != -1) {
+            close(fd);
+        }
+        return false;
+    }
+    ReadQueue(udp_inode, q);
+    q.drops_before = q.drops;
+    q.steps.clear();
+    q.arrived = 0;
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    auto last = Clock::time_point();
+    std::string datagram;
+    while (Clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) == 1) {
+            char chunk[4096];
+            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                why = n == 0 ? "the relay closed the connection" : std::strerror(errno);
+                break;
+            }
+            // The relay sends one datagram a pass, a second apart: bytes that come within a
+            // moment of each other are one datagram.
+            if (!datagram.empty() && Clock::now() - last > std::chrono::milliseconds(300)) {
+                Count(datagram, r);
+                datagram.clear();
+            }
+            datagram.append(chunk, static_cast<size_t>(n));
+            last = Clock::now();
+        }
+        ReadQueue(udp_inode, q);
+    }
+    if (!datagram.empty()) {
+        Count(datagram, r);
+    }
+    close(fd);
+    return true;
+}
+
+std::string Plural(size_t n, const std::string& one, const std::string& many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+struct Verdict {
+    Status status = Ok;
+    std::string text;
+};
+
+int Usage(FILE* to, int status)
+{
+    std::fprintf(to,
+                 "usage: nmea-relay-check [--seconds N] [--brief]\n"
+                 "  --seconds N  listen as a client for N seconds (1 to 60; 5 by default)\n"
+                 "  --brief      print the verdict line alone\n");
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int seconds = 5;
+    bool brief = false;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--seconds" && i + 1 < argc) {
+            seconds = std::atoi(argv[++i]);
+            if (seconds < 1 || seconds > 60) {
+                return Usage(stderr, Unknown);
+            }
+        } else if (arg == "--brief") {
+            brief = true;
+        } else if (arg == "--help" || arg == "-h") {
+            return Usage(stdout, Ok);
+        } else {
+            return Usage(stderr, Unknown);
+        }
+    }
+    std::ostringstream report;
+    auto say = [&report](const std::string& what, const std::string& text) {
+        report << what << std::string(what.size() < 10 ? 10 - what.size() : 1, ' ') << text << "\n";
+    };
+    auto finish = [&](const Verdict& v) {
+        static const char* const names[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+        if (!brief) {
+            std::fputs(report.str().c_str(), stdout);
+        }
+        std::printf("%s: %s\n", names[v.status], v.text.c_str());
+        return v.status;
+    };
+    bool root = geteuid() == 0;
+
+    // The service, as systemd sees it.
+    std::vector<Unit> units =
+        ShowUnits({"nmea-relay.service", "nmea-relay-retry.timer", "nmea-relay-dnssd.service"});
+    bool service = !units.empty() && units[0]["LoadState"] == "loaded";
+    bool masked = !units.empty() && units[0]["LoadState"] == "masked";
+    std::string active = service ? units[0]["ActiveState"] : "";
+    bool enabled = service && units[0]["UnitFileState"] == "enabled";
+    int main_pid = service ? std::atoi(units[0]["MainPID"].c_str()) : 0;
+    if (units.empty()) {
+        say("service",
+            "none: systemd does not answer here, so the relay is judged by what it does");
+    } else if (masked) {
+        say("service", "nmea-relay.service is masked: it cannot be started");
+    } else if (!service) {
+        say("service", "no nmea-relay.service found: the relay is judged by what it does");
+    } else {
+        std::string retry = units[1]["ActiveState"] == "active"
+                                ? "waits to start the relay again within a minute"
+                                : "not waiting";
+        std::string dnssd = units[2]["LoadState"] == "masked"     ? "masked (not announced)"
+                            : units[2]["ActiveState"] == "active" ? "running"
+                                                                  : units[2]["ActiveState"];
+        say("service", "nmea-relay.service " + active + " (" + units[0]["SubState"] + "), " +
+                           (enabled ? "enabled" : units[0]["UnitFileState"]) +
+                           "; retry timer: " + retry + "; announcement: " + dnssd);
+    }
+
+    // Who holds the ports, and who is connected.
+    std::vector<Socket> tcp, udp;
+    if (!ReadTable("/proc/net/tcp", tcp) || !ReadTable("/proc/net/udp", udp)) {
+        return finish({Unknown, "cannot read the kernel's socket tables in /proc/net"});
+    }
+    size_t v4_tcp = tcp.size();
+    ReadTable("/proc/net/tcp6", tcp);
+    ReadTable("/proc/net/udp6", udp);
+    std::vector<Socket> listeners, receivers, clients;
+    for (size_t i = 0; i < tcp.size(); i++) {
+        if (tcp[i].local_port == TcpPort && tcp[i].state == 10) {
+            listeners.push_back(tcp[i]);
+        } else if (tcp[i].local_port == TcpPort && tcp[i].state == 1 && i < v4_tcp) {
+            clients.push_back(tcp[i]);
+        }
+    }
+    for (size_t i = 0; i < udp.size(); i++) {
+        if (udp[i].local_port == UdpPort && udp[i].state == 7) {
+            receivers.push_back(udp[i]);
+        }
+    }
+    std::set<unsigned long> inodes;
+    for (const auto* list : {&listeners, &receivers}) {
+        for (const Socket& s : *list) {
+            inodes.insert(s.inode);
+        }
+    }
+    std::map<unsigned long, Program> holders = Holders(inodes);
+    // Without root, a holder's descriptors are hidden, unless it is this user's; the service's
+    // relay is known by its user, a dynamic one of its own.
+    unsigned service_uid = ~0u;
+    if (main_pid > 0) {
+        std::ifstream status("/proc/" + std::to_string(main_pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Uid:", 0) == 0) {
+                service_uid = static_cast<unsigned>(std::strtoul(line.c_str() + 4, nullptr, 10));
+            }
+        }
+    }
+    std::string other;  // another program on a port, as far as it can be named
+    bool hidden = false;
+    unsigned long relay_udp = 0, waiting_clients = 0;
+    auto holder = [&](const Socket& s, const char* proto) {
+        auto it = holders.find(s.inode);
+        bool relay = it != holders.end() ? it->second.relay : s.uid == service_uid;
+        std::string who =
+            it != holders.end() ? it->second.name + " (pid " + std::to_string(it->second.pid) + ")"
+            : relay             ? "nmea-relay (pid " + std::to_string(main_pid) + ", the service's)"
+                                : "a program of user " + UserName(s.uid);
+        hidden = hidden || (it == holders.end() && !relay);
+        if (!relay && other.empty()) {
+            other = who + ", " + proto;
+        }
+        say(std::string(proto) + " " + std::to_string(proto[0] == 'T' ? TcpPort : UdpPort),
+            who + (s.local.rfind("0.0.0.0:", 0) == 0 ? "" : " on " + s.local));
+        return relay;
+    };
+    for (const Socket& s : listeners) {
+        if (holder(s, "TCP")) {
+            waiting_clients += s.rx_queue;
+        }
+    }
+    for (const Socket& s : receivers) {
+        if (holder(s, "UDP") && !relay_udp && s.local[0] != '[') {
+            relay_udp = s.inode;
+        }
+    }
+    if (listeners.empty()) {
+        say("TCP " + std::to_string(TcpPort), "nothing listens");
+    }
+    if (hidden && !root) {
+        say("note",
+            "not root: a program of another user is known by its user alone; sudo names it");
+    }
+    if (!other.empty()) {
+        return finish({Critical, "port " + std::to_string(TcpPort) +
+                                     " is held by another program: " + other +
+                                     " (README: \"Port 10110 is taken\")"});
+    }
+    if (listeners.empty()) {
+        std::string why =
+            masked          ? "nmea-relay.service is masked"
+            : units.empty() ? "nothing listens on TCP " + std::to_string(TcpPort)
+            : !service
+                ? "no nmea-relay.service, and nothing listens on TCP " + std::to_string(TcpPort)
+            : active == "failed" ? "nmea-relay.service failed" +
+                                       std::string(units[1]["ActiveState"] == "active"
+                                                       ? "; it is tried again within a minute"
+                                                       : "")
+            : active == "active" || active == "activating"
+                ? "nmea-relay.service is starting"
+                : std::string("nmea-relay.service is stopped") +
+                      (enabled ? "" : " and not enabled");
+        return finish(
+            {Critical, "the relay is not running: " + why + " (README: \"Troubleshooting\")"});
+    }
+
+    std::string list;
+    for (const Socket& c : clients) {
+        list += (list.empty() ? ": " : ", ") + c.remote;
+    }
+    size_t sessions = clients.size() - std::min<size_t>(clients.size(), waiting_clients);
+    say("clients",
+        std::to_string(sessions) + " connected" + list +
+            (waiting_clients ? "; " + std::to_string(waiting_clients) + " waiting to be let in"
+                             : ""));
+    if (sessions >= MaxSessions) {
+        return finish({Warning, "no room: " + std::to_string(MaxSessions) +
+                                    " clients are connected, the most the relay serves; a new one "
+                                    "gets nothing until one leaves (README: \"Limits\")"});
+    }
+
+    Received r;
+    Queue q;
+    std::string why;
+    if (!Listen(seconds, relay_udp, r, q, why)) {
+        return finish({Critical, "the relay did not take a client: " + why +
+                                     " (README: \"Troubleshooting\")"});
+    }
+    unsigned long share = DatagramShare(q.steps);
+    unsigned long waiting = share ? (q.bytes + share / 2) / share : (q.bytes ? 1 : 0);
+    unsigned long dropped = q.drops - q.drops_before;
+    double sent = share ? static_cast<double>(q.arrived) / share + static_cast<double>(dropped) : 0;
+    double sender_rate = sent / seconds;
+    say("queue",
+        Plural(waiting, "datagram waits", "datagrams wait") + " (the feed runs about " +
+            std::to_string(waiting) + " s behind); " + std::to_string(q.drops) +
+            " dropped since the relay opened its socket" +
+            (sent > 0 ? "; the sender sent about " +
+                            std::to_string(static_cast<int>(sender_rate + 0.5)) + " a second"
+                      : ""));
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.1f", static_cast<double>(r.sentences) / seconds);
+    std::string types;
+    for (const std::string& t : r.types) {
+        types += " " + t;
+    }
+    say("received", "as a client for " + std::to_string(seconds) +
+                        " s (so the relay's log shows a session for this check): " +
+                        Plural(r.datagrams, "datagram", "datagrams") + ", " +
+                        Plural(r.bytes, "byte", "bytes") + ", " +
+                        Plural(r.sentences, "sentence", "sentences") + " (" + rate + " a second)" +
+                        (types.empty() ? "" : ":" + types) + "; " + std::to_string(r.bad_checksum) +
+                        " with a bad checksum, " + std::to_string(r.no_line_end) +
+                        " without a line end" + (why.empty() ? "" : "; " + why));
+
+    // A pass comes a little more than a second after the last: a sender of one a second leaves a
+    // datagram or two waiting now and then, which is not lateness.
+    if (waiting > 2 || dropped > 0 || sender_rate >= 1.5) {
+        return finish(
+            {Warning,
+             "late: the sender sends faster than one datagram a second; the feed runs about " +
+                 std::to_string(waiting) + " s behind, " + std::to_string(q.drops) +
+                 " dropped; this sender does not fit the relay (README: \"Late data\")"});
+    }
+    if (r.datagrams == 0 && q.arrived == 0) {
+        return finish(
+            {Critical,
+             "nothing arrives: the relay runs but got no datagram in " + std::to_string(seconds) +
+                 " s; check the sender's address and port (README: \"No data on the plotter\")"});
+    }
+    if (service && !enabled) {
+        return finish(
+            {Warning, "working, but nmea-relay.service is " + units[0]["UnitFileState"] +
+                          ": it will not start at boot (README: \"Check that it works\")"});
+    }
+    return finish({Ok, "working: " + Plural(r.datagrams, "datagram", "datagrams") + " and " +
+                           Plural(r.sentences, "sentence", "sentences") + " in " +
+                           std::to_string(seconds) +
+                           " s, nothing late (README: \"Check that it works\")"});
+}
