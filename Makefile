@@ -1,7 +1,7 @@
 # A front door for newcomers; CMake holds the real build.
 BUILD ?= build
 
-.PHONY: all run test test-armhf armhf test-arm64 arm64 deb previous repo test-board test-piuparts test-asan test-tsan lint bench footprint \
+.PHONY: all run test test-armhf armhf test-arm64 arm64 deb previous deb-here repo test-board test-piuparts test-asan test-tsan lint bench footprint \
 	dist test-dist clean
 
 # Our own builds treat warnings as errors; a distribution's plain CMake build does not.
@@ -54,16 +54,28 @@ deb:
 	for release in $(RELEASES); do tools/build_debs.sh $$release $(BUILD)/deb/$$release $(CACHE)/chroot || exit 1; done
 	for release in $(RELEASES); do (cd $(BUILD)/deb/$$release && sha256sum *.deb >SHA256SUMS && cat SHA256SUMS) || exit 1; done
 
-# The previous release, 1.1.0, as its packages were built from the commit that released it: the
-# boards upgrade from it. Built once into $(CACHE)/previous/COMMIT/ and copied to $(BUILD)/deb/previous/.
-PREVIOUS := 798bcb2
+# The previous release, 1.2.0, as its packages were built from the commit that released it: the
+# boards upgrade from it (moving it is the first step of a release; NEWS names each release's
+# commit). Built once into $(CACHE)/previous/COMMIT/ and copied to $(BUILD)/deb/previous/, which
+# holds nothing else.
+PREVIOUS := 42a3f22
 previous:
 	$(call need,pkg.nmea-relay.deb)
+	rm -rf $(BUILD)/deb/previous
 	for release in $(RELEASES); do \
 	    made=$(CACHE)/previous/$(PREVIOUS)/$$release; \
 	    [ -e $$made/built ] || { tools/build_debs.sh $$release $$made $(CACHE)/chroot $(PREVIOUS) && touch $$made/built; } || exit 1; \
-	    mkdir -p $(BUILD)/deb/previous/$$release && cp $$made/*.deb $(BUILD)/deb/previous/$$release/ || exit 1; \
+	    mkdir -p $(BUILD)/deb/previous/$$release && cp $$made/nmea-relay_*.deb $(BUILD)/deb/previous/$$release/ || exit 1; \
 	done
+
+# The package built on the machine that will run it, a Raspberry Pi say, with Debian's own tools
+# and no chroot: what the package needs to build is installed (apt-get build-dep), then
+# dpkg-buildpackage builds it with its tests into $(BUILD)/deb/here/. Its version, e.g.
+# 1.3.0~deb12u0, comes before this release's ~deb12u1 package of a repository, which apt then
+# installs over it.
+deb-here:
+	$(call need,)
+	tools/build_debs.sh --here $(BUILD)/deb/here
 
 # A signed apt repository of make deb's packages in $(BUILD)/repo/, to serve from a web server or a
 # USB stick, signed with the maintainer's key: make repo REPO_KEY=FINGERPRINT (gpg's keyring).
@@ -89,17 +101,23 @@ BOARDS := trixie:arm64:arm64:drop-in:service bookworm:amd64:amd64:disabled:$(PC_
 	trixie:armhf:armmp-lpae:masked:service trixie:amd64:amd64:disabled:$(PC_TESTS) \
 	bookworm:armhf:armmp-lpae:drop-in:service bookworm:arm64:arm64:masked:service \
 	bookworm:armhf:arm64:drop-in:service
-# A board's root file system needs no package: the boards begin while the packages are built.
+# A board's root file system needs no package: the boards begin while the packages are built,
+# in a process group of their own, stopped at once if a build fails. $(BUILD)/deb starts empty, so
+# the boards take this run's packages alone; each checks them by version and checksum.
 test-board:
 	$(call need,pkg.nmea-relay.board)
 	$(call need,pkg.nmea-relay.piuparts)
-	mkdir -p $(BUILD)/deb && touch $(BUILD)/deb/building
-	{ $(MAKE) --no-print-directory deb previous && \
-	    tools/make_repo.sh throwaway $(BUILD)/deb/repo $(foreach r,$(RELEASES),$(BUILD)/deb/$(r)/nmea-relay_*.deb); \
-	    made=$$?; rm -f $(BUILD)/deb/building; [ $$made = 0 ] || exit $$made; \
-	    nice -n 19 $(MAKE) --no-print-directory test-piuparts; } & deb=$$!; \
-	    tests/board_test.sh $(BUILD)/deb $(BUILD)/board $(CACHE)/board $(BOARDS); boards=$$?; \
-	    wait $$deb && [ $$boards = 0 ]
+	rm -rf $(BUILD)/deb && mkdir -p $(BUILD)/deb && touch $(BUILD)/deb/building
+	setsid tests/board_test.sh $(BUILD)/deb $(BUILD)/board $(CACHE)/board $(BOARDS) & boards=$$!; \
+	stage='make deb' && $(MAKE) --no-print-directory deb && \
+	    stage='make previous' && $(MAKE) --no-print-directory previous && \
+	    stage='the repository (tools/make_repo.sh)' && \
+	    tools/make_repo.sh throwaway $(BUILD)/deb/repo $(foreach r,$(RELEASES),$(BUILD)/deb/$(r)/nmea-relay_*.deb) || { \
+	        echo "make test-board: $$stage failed (its error is above); the boards are stopped"; \
+	        kill -TERM -- -$$boards; wait $$boards; exit 1; }; \
+	rm $(BUILD)/deb/building; \
+	nice -n 19 $(MAKE) --no-print-directory test-piuparts; piuparts=$$?; \
+	wait $$boards && [ $$piuparts = 0 ]
 
 # piuparts on the PC packages of both releases (installed, removed, purged: nothing left behind),
 # and its upgrade from Debian 12 to 13 with the relay installed, the ~deb13u1 package from the

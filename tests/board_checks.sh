@@ -9,6 +9,7 @@
 # the relay installed, enabled and running. One line a check, as the tests print them.
 # Usage: tests/board_checks.sh VERSION CHOICE
 cd "$(dirname "$0")/.."
+set -u
 . debian/tests/common
 version=$1 choice=${2-}
 deb=/root/nmea-relay.deb previous=/root/nmea-relay-previous.deb stick=/media/usb/nmea-relay

@@ -13,7 +13,8 @@
 #   userland, as on a Raspberry Pi 4 or 5 running the 32-bit OS). CHOICE: what the owner did to
 #   the previous release before the upgrade: disabled, masked, drop-in, or nothing. TESTS: the
 #   tests of debian/tests/control to run, comma-separated. While DEBDIR/building exists (make
-#   test-board builds the packages meanwhile), a board waits for it to go before it takes them.
+#   test-board builds the packages meanwhile, and stops the boards if that fails), a board waits
+#   for it to go before it takes them; it takes one package each, checked against SHA256SUMS.
 #   Environment variables RELAY_* are handed to the tests.
 # The root file system of a release and userland holds the kernels of all the boards given for it;
 # it is built once into CACHEDIR/RELEASE-ARCH/, as a tarball, and reused while what goes into it is
@@ -160,12 +161,25 @@ for ((waited = 0; waited < 1800; waited += 5)); do
     [ -e "$debs/building" ] || break
     sleep 5
 done
-deb=$(echo "$debs/$release"/nmea-relay_*_"$arch".deb)
-previous=$(echo "$debs/previous/$release"/nmea-relay_*_"$arch".deb)
-for file in "$deb" "$previous" "$debs/repo/nmea-relay-archive-keyring.gpg"; do
-    [ -f "$file" ] || { say "no $file"; exit 1; }
-done
+# This run's packages alone: the one of this release and architecture, of this tree's version and
+# as make deb summed it; the previous release's, older.
+debs_of() { compgen -G "$1" || true; }
+mapfile -t found < <(debs_of "$debs/$release/nmea-relay_*_$arch.deb")
+mapfile -t found_previous < <(debs_of "$debs/previous/$release/nmea-relay_*_$arch.deb")
+[ "${#found[@]}" = 1 ] && [ "${#found_previous[@]}" = 1 ] || {
+    say "FAILED: not one package each in $debs/$release and $debs/previous/$release: ${found[*]} ${found_previous[*]}"
+    exit 1
+}
+deb=${found[0]} previous=${found_previous[0]}
+[ -f "$debs/repo/nmea-relay-archive-keyring.gpg" ] || { say "FAILED: no repository in $debs/repo"; exit 1; }
 version=$(dpkg-deb -f "$deb" Version)
+tree_version=$(sed -n 's/^project(nmea-relay VERSION \([0-9.]*\) .*/\1/p' "$top/CMakeLists.txt")
+[[ $version == "$tree_version~deb"*u1 ]] || { say "FAILED: $deb is $version, not this tree's $tree_version"; exit 1; }
+(cd "$debs/$release" && sha256sum --quiet -c --ignore-missing SHA256SUMS && grep -q " ${deb##*/}\$" SHA256SUMS) ||
+    { say "FAILED: $deb is not the package that make deb summed in SHA256SUMS"; exit 1; }
+dpkg --compare-versions "$(dpkg-deb -f "$previous" Version)" lt "$version" ||
+    { say "FAILED: the previous release's $previous is not older than $version"; exit 1; }
+say "testing $deb ($version, $(sha256sum "$deb" | cut -c1-16)...), upgrading from $(dpkg-deb -f "$previous" Version)"
 
 # The image: the package installed with dpkg -i in a chroot, where no systemd runs. Beside it the
 # previous release's package, the repository where a USB stick would be mounted, the checks, the

@@ -8,29 +8,54 @@
 # Given a commit, it builds that commit's tree instead of the working tree, in the same chroot, and
 # only builds: the previous release's packages, for the upgrade checks of the boards.
 # Usage, as root: tools/build_debs.sh RELEASE OUTDIR CHROOTDIR [COMMIT]
+#        as anyone, on the machine the package is for: tools/build_debs.sh --here OUTDIR
 set -euo pipefail
 top=$(dirname "$(dirname "$(realpath "$0")")")
 native=$(dpkg --print-architecture)
 cross=$(printf '%s\n' amd64 armhf arm64 | grep -vx "$native" | paste -sd' ')
 
-# Inside the chroot, with the source tree in /build/src: every package into /build/out; with
-# "only", the packages alone.
-if [ "${1-}" = --in-chroot ]; then
-    cd /build/src
-    version=$2 only=${3-}
-    # One version per release, e.g. 1.1.0~deb12u1 and 1.1.0~deb13u1, so that apt orders them and
-    # upgrades the package with the release. Dated a second after the entry below it: a new date
-    # for the new version, and still the same one at every build.
+# versioned VERSION REVISION: debian/changelog here begins with an entry for VERSION~debNREVISION,
+# N this machine's Debian release: one version per release, e.g. 1.1.0~deb12u1 and 1.1.0~deb13u1,
+# so that apt orders them and upgrades the package with the release. Dated a second after the
+# entry below it: a new date for the new version, and still the same one at every build.
+versioned() {
+    local major
     major=$(cut -d. -f1 /etc/debian_version)
     {
-        printf '%s (%s~deb%su1) %s; urgency=medium\n\n' "$(dpkg-parsechangelog -S Source)" \
-            "$version" "$major" "$(. /etc/os-release && echo "$VERSION_CODENAME")"
+        printf '%s (%s~deb%s%s) %s; urgency=medium\n\n' "$(dpkg-parsechangelog -S Source)" \
+            "$1" "$major" "$2" "$(. /etc/os-release && echo "$VERSION_CODENAME")"
         printf '  * Built for Debian %s.\n\n -- %s  %s\n\n' "$major" \
             "$(dpkg-parsechangelog -S Maintainer)" \
             "$(TZ=UTC date -R -d "@$(($(dpkg-parsechangelog -S Timestamp) + 1))")"
         cat debian/changelog
     } >debian/changelog.new
     mv debian/changelog.new debian/changelog
+}
+
+# On the machine that will run the package (make deb-here), with no chroot: the working tree,
+# built with its tests by dpkg-buildpackage as it stands, into OUTDIR. Its version is
+# VERSION~debNu0, before the ~debNu1 package that make deb builds for a repository.
+if [ "${1-}" = --here ]; then
+    mkdir -p "$2"
+    out=$(realpath "$2") tree=$(mktemp -d)
+    trap 'rm -rf "$tree"' EXIT
+    tar -c -C "$top" --exclude-vcs --exclude='./build*' . | tar -x -C "$tree" --one-top-level=nmea-relay
+    cd "$tree/nmea-relay"
+    versioned "$(sed -n 's/^project(nmea-relay VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)" u0
+    echo "building $(dpkg-parsechangelog -S Version) with dpkg-buildpackage; its log: $out/build.log"
+    dpkg-buildpackage -b -us -uc >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; exit 1; }
+    rm -f "$out"/*.deb
+    cp "$tree"/*.deb "$out/"
+    ls "$out"/nmea-relay_*.deb
+    exit 0
+fi
+
+# Inside the chroot, with the source tree in /build/src: every package into /build/out; with
+# "only", the packages alone.
+if [ "${1-}" = --in-chroot ]; then
+    cd /build/src
+    version=$2 only=${3-}
+    versioned "$version" u1
     # build ARCH DIR: the package for ARCH, built in DIR/nmea-relay.
     build() {
         mkdir -p "$2"
@@ -69,6 +94,8 @@ release=$1 commit=${4-}
 # Absolute paths without spaces: mmdebstrap's special hooks split their arguments at spaces.
 mkdir -p "$2" "$3"
 out=$(realpath "$2") chroots=$(realpath "$3")
+# Nothing of an earlier build stays to be taken for this one's, whatever step fails.
+rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo "$out"/*.log "$out"/SHA256SUMS
 sources=$chroots/$release.sources
 chroot_sources "$release" >"$sources"
 # The tree to build: the working tree, or the commit's.
@@ -104,7 +131,6 @@ chroot_tarball "$chroots/$release.tar" "$top/debian/control" "$release" "$source
 # The builds, in a fresh copy of the chroot that nothing outlives, by this script whatever the tree.
 cp "$0" "$tree/.build_debs.sh"
 tar -c -C "$tree" . >"$chroots/$release-src.tar"
-rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo "$out"/*.log
 mmdebstrap --quiet --variant=custom --skip=update,setup,cleanup \
     --setup-hook="tar-in $chroots/$release.tar /" \
     --customize-hook='mkdir -p "$1/build/src" "$1/build/out"' \
