@@ -222,6 +222,7 @@ UNIT
     stage "image with the package made"
 }
 
+owner_dropin_dir=/etc/systemd/system/nmea-relay.service.d
 # on_board COMMAND: runs the command on the board as root, over ssh.
 ssh_options=(-q -i "$works/ssh-key" -p "$port" -o BatchMode=yes -o UserKnownHostsFile=/dev/null
     -o StrictHostKeyChecking=no -o ConnectTimeout=20 -o ServerAliveInterval=30)
@@ -288,6 +289,11 @@ exit 1
 SCRIPT
     chmod +x "$work/setup-script"
     grep -c 'Linux version' "$work/console.log" >"$work/boots"
+    # As on an owner's board: a drop-in of the owner's and the announcement masked, both as they
+    # were once the tests are done.
+    on_board "mkdir -p $owner_dropin_dir && printf '[Service]\\nEnvironment=OWNER=kept\\n' >$owner_dropin_dir/owner.conf &&
+        systemctl mask --now nmea-relay-dnssd && systemctl daemon-reload" >/dev/null 2>&1
+    owner_before=$(on_board "sha256sum $owner_dropin_dir/owner.conf; systemctl is-enabled nmea-relay-dnssd")
     rm -rf "$work/autopkgtest"
     # Not quiet: quiet, it leaves the time of each step out of its log (autopkgtest/log) too.
     autopkgtest -o "$work/autopkgtest" "${env[@]}" $(printf -- '--test-name=%s ' ${tests//,/ }) \
@@ -300,6 +306,14 @@ SCRIPT
         cat "$work/autopkgtest/$name-stderr" 2>/dev/null | sed 's/^/stderr: /'
     done >>"$work/results"
     sed 's/^/autopkgtest: /' "$work/autopkgtest/summary" >>"$work/results" 2>/dev/null
+    owner_after=$(on_board "sha256sum $owner_dropin_dir/owner.conf; systemctl is-enabled nmea-relay-dnssd")
+    if [ "$owner_after" = "$owner_before" ] && [[ $owner_before == *$'\n'masked ]]; then
+        echo "ok: after the tests the owner's drop-in and the masked announcement are as they were" >>"$work/results"
+    else
+        printf 'FAILED: the owner'"'"'s drop-in and masked announcement, before the tests:\n%s\nafter:\n%s\n' \
+            "$owner_before" "$owner_after" >>"$work/results"
+        status=1
+    fi
     if [ "$tested" != 0 ]; then
         echo "FAILED: autopkgtest exited with $tested (0: every test passed); the end of its log:" >>"$work/results"
         tail -n 30 "$work/autopkgtest.log" | sed 's/^/    | /' >>"$work/results"
