@@ -552,13 +552,14 @@ int main(int argc, char** argv)
     unsigned long dropped = q.drops - q.drops_before;
     double sent = share ? static_cast<double>(q.arrived) / share + static_cast<double>(dropped) : 0;
     double sender_rate = sent / seconds;
-    say("queue",
-        Plural(waiting, "datagram waits", "datagrams wait") + " (the feed runs about " +
-            std::to_string(waiting) + " s behind); " + std::to_string(q.drops) +
-            " dropped since the relay opened its socket" +
-            (sent > 0 ? "; the sender sent about " +
-                            std::to_string(static_cast<int>(sender_rate + 0.5)) + " a second"
-                      : ""));
+    say("queue", (waiting ? Plural(waiting, "datagram waits", "datagrams wait") +
+                                ": the feed runs about " + std::to_string(waiting) + " s behind"
+                          : std::string("nothing waits")) +
+                     "; " + std::to_string(q.drops) + " dropped since the relay opened its socket" +
+                     (sent > 0 ? "; the sender sent about " +
+                                     std::to_string(static_cast<int>(sender_rate + 0.5)) +
+                                     " a second meanwhile"
+                               : ""));
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.1f", static_cast<double>(r.sentences) / seconds);
     std::string types;
@@ -566,13 +567,13 @@ int main(int argc, char** argv)
         types += " " + t;
     }
     say("received", "as a client for " + std::to_string(seconds) +
-                        " s (so the relay's log shows a session for this check): " +
+                        " s (the relay's log shows this check's session): " +
                         Plural(r.datagrams, "datagram", "datagrams") + ", " +
-                        Plural(r.bytes, "byte", "bytes") + ", " +
-                        Plural(r.sentences, "sentence", "sentences") + " (" + rate + " a second)" +
-                        (types.empty() ? "" : ":" + types) + "; " + std::to_string(r.bad_checksum) +
-                        " with a bad checksum, " + std::to_string(r.no_line_end) +
-                        " without a line end" + (why.empty() ? "" : "; " + why));
+                        Plural(r.bytes, "byte", "bytes") + (why.empty() ? "" : "; " + why));
+    say("sentences", std::to_string(r.sentences) + " (" + rate + " a second)" +
+                         (types.empty() ? "" : ":" + types) + "; " +
+                         std::to_string(r.bad_checksum) + " with a bad checksum, " +
+                         std::to_string(r.no_line_end) + " without a line end");
 
     // A pass comes a little more than a second after the last: a sender of one a second leaves a
     // datagram or two waiting now and then, which is not lateness.
