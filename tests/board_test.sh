@@ -25,6 +25,9 @@ shift 3
 top=$(dirname "$(dirname "$(realpath "$0")")")
 
 [ "$(id -u)" = 0 ] || { echo "board test: needs root (chroot, binfmt_misc, image ownership)"; exit 1; }
+# The as-installed tests' time limits are real hardware's, times this: emulation (TCG) under a
+# second board's load took up to three times as long as the limits allow there.
+export RELAY_TIME_SCALE=${RELAY_TIME_SCALE:-3}
 mkdir -p "$works" "$cache"
 works=$(realpath "$works") cache=$(realpath "$cache")
 
@@ -268,7 +271,8 @@ run() {
         return 1
     fi
     stage "booted"
-    on_board /root/source/tests/board_checks.sh "$version" "$choice" >"$work/results" 2>&1 || status=1
+    on_board RELAY_TIME_SCALE="$RELAY_TIME_SCALE" /root/source/tests/board_checks.sh "$version" "$choice" \
+        >"$work/results" 2>&1 || status=1
     stage "board's own checks"
     for name in ${!RELAY_@}; do env+=(--env="$name=${!name}"); done
     # After a test's reboot, autopkgtest's ssh backend waits for the board's port to stop answering,
