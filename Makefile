@@ -153,9 +153,11 @@ footprint: all
 	cmake --build $(BUILD) --target relay_footprint -j 2
 	./$(BUILD)/relay_footprint $(BUILD)/nmea-relay $(BUILD)/relay_floor
 
-# Static analysis of the relay's code, and the formatting of all of it.
+# Static analysis of the relay's code and of every shell script, and the formatting of the C++.
+SHELL_SCRIPTS = $(shell grep -rlE '^\#!.*\b(ba|da)?sh\b' .ci tests tools bench debian) debian/tests/common
 lint:
 	$(call need,pkg.nmea-relay.lint)
+	shellcheck -x $(SHELL_SCRIPTS)
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	clang-tidy -p $(BUILD) --quiet src/*.cpp
 	cppcheck --enable=all --suppress=missingIncludeSystem --std=c++17 --error-exitcode=1 --quiet -I src src/
