@@ -4,25 +4,30 @@
 // It ends with one verdict line and the monitoring plugins' exit status: 0 OK, 1 WARNING,
 // 2 CRITICAL, 3 UNKNOWN. It sends nothing: it only connects to the local relay and reads.
 #include <arpa/inet.h>
-#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -74,25 +79,28 @@ bool ReadTable(const char* path, std::vector<Socket>& into)
     std::string line;
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {
-        char local[40], remote[40];
-        unsigned lport, rport, state, uid;
-        unsigned long tx, rx, inode, drops = 0;
-        int n = std::sscanf(line.c_str(),
-                            " %*d: %39[0-9A-Fa-f]:%x %39[0-9A-Fa-f]:%x %x %lx:%lx %*x:%*x %*x %u "
-                            "%*d %lu %*d %*x %lu",
-                            local, &lport, remote, &rport, &state, &tx, &rx, &uid, &inode, &drops);
-        if (n < 9) {
+        // sl local rem st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ref pointer
+        // drops
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string word; fields >> word;) {
+            f.push_back(word);
+        }
+        size_t lcolon = f.size() > 9 ? f[1].find(':') : std::string::npos;
+        size_t rcolon = f.size() > 9 ? f[2].find(':') : std::string::npos;
+        if (lcolon == std::string::npos || rcolon == std::string::npos) {
             continue;
         }
         Socket s;
-        s.local = Address(local, static_cast<int>(lport));
-        s.remote = Address(remote, static_cast<int>(rport));
-        s.local_port = static_cast<int>(lport);
-        s.state = static_cast<int>(state);
-        s.rx_queue = rx;
-        s.uid = uid;
-        s.inode = inode;
-        s.drops = drops;
+        s.local_port = static_cast<int>(std::stoul(f[1].substr(lcolon + 1), nullptr, 16));
+        s.local = Address(f[1].substr(0, lcolon), s.local_port);
+        s.remote = Address(f[2].substr(0, rcolon),
+                           static_cast<int>(std::stoul(f[2].substr(rcolon + 1), nullptr, 16)));
+        s.state = static_cast<int>(std::stoul(f[3], nullptr, 16));
+        s.rx_queue = std::stoul(f[4].substr(f[4].find(':') + 1), nullptr, 16);
+        s.uid = static_cast<unsigned>(std::stoul(f[7]));
+        s.inode = std::stoul(f[9]);
+        s.drops = f.size() > 12 ? std::stoul(f[12]) : 0;
         into.push_back(s);
     }
     return true;
@@ -133,47 +141,44 @@ bool IsRelay(int pid, const std::string& name)
 // their descriptors.
 std::map<unsigned long, Program> Holders(const std::set<unsigned long>& inodes)
 {
+    namespace fs = std::filesystem;
     std::map<unsigned long, Program> found;
-    DIR* proc = opendir("/proc");
-    while (proc && found.size() < inodes.size()) {
-        dirent* entry = readdir(proc);
-        if (!entry) {
-            break;
-        }
-        int pid = std::atoi(entry->d_name);
-        if (pid <= 0) {
+    std::error_code ec;
+    for (fs::directory_iterator proc("/proc", ec), end; proc != end && found.size() < inodes.size();
+         proc.increment(ec)) {
+        const std::string pid = proc->path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-        DIR* dir = opendir(fds.c_str());
-        while (dir) {
-            dirent* fd = readdir(dir);
-            if (!fd) {
-                break;
+        for (fs::directory_iterator fd(proc->path() / "fd", ec); fd != end; fd.increment(ec)) {
+            std::string link = fs::read_symlink(fd->path(), ec);
+            if (link.rfind("socket:[", 0) != 0) {
+                continue;
             }
-            char link[64];
-            ssize_t n = readlink((fds + "/" + fd->d_name).c_str(), link, sizeof link - 1);
-            unsigned long inode;
-            if (n > 0 && (link[n] = '\0', std::sscanf(link, "socket:[%lu]", &inode) == 1) &&
-                inodes.count(inode) && !found.count(inode)) {
-                std::string name = FirstLine("/proc/" + std::to_string(pid) + "/comm");
-                found[inode] = Program{pid, name, IsRelay(pid, name)};
+            unsigned long inode = std::strtoul(link.c_str() + 8, nullptr, 10);
+            if (inodes.count(inode) && !found.count(inode)) {
+                Program& holder = found[inode];
+                holder.pid = std::stoi(pid);
+                holder.name = FirstLine(proc->path() / "comm");
+                holder.relay = IsRelay(holder.pid, holder.name);
             }
         }
-        if (dir) {
-            closedir(dir);
-        }
-    }
-    if (proc) {
-        closedir(proc);
     }
     return found;
 }
 
 std::string UserName(unsigned uid)
 {
-    passwd* pw = getpwuid(uid);
+    passwd entry{};
+    passwd* pw = nullptr;
+    std::vector<char> buffer(4096);
+    getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &pw);
     return pw ? pw->pw_name : "uid " + std::to_string(uid);
+}
+
+std::string ErrorText(int error)
+{
+    return std::generic_category().message(error);
 }
 
 // What systemd says of one unit, from systemctl show; empty where systemd does not answer.
@@ -181,29 +186,47 @@ using Unit = std::map<std::string, std::string>;
 
 std::vector<Unit> ShowUnits(const std::vector<std::string>& names)
 {
-    std::string command =
-        "systemctl show --property=LoadState,ActiveState,SubState,UnitFileState,Result,MainPID";
-    for (const std::string& name : names) {
-        command += " " + name;
-    }
-    command += " 2>/dev/null";
-    std::vector<Unit> units(1);
-    FILE* out = popen(command.c_str(), "r");
-    if (!out) {
+    std::vector<std::string> args = {
+        "systemctl", "show",
+        "--property=LoadState,ActiveState,SubState,UnitFileState,Result,MainPID"};
+    args.insert(args.end(), names.begin(), names.end());
+    std::vector<char*> argv(args.size() + 1, nullptr);
+    std::transform(args.begin(), args.end(), argv.begin(),
+                   [](std::string& arg) { return arg.data(); });
+    int out[2];
+    if (pipe(out) != 0) {
         return {};
     }
-    char line[256];
-    while (std::fgets(line, sizeof line, out)) {
-        std::string text(line);
-        text.erase(text.find_last_not_of("\n") + 1);
-        size_t equals = text.find('=');
-        if (text.empty()) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = 0;
+    bool spawned = posix_spawnp(&pid, "systemctl", &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; spawned && (n = read(out[0], chunk, sizeof chunk)) > 0;) {
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 1;
+    if (!spawned || waitpid(pid, &status, 0) != pid || status != 0) {
+        return {};
+    }
+    std::vector<Unit> units(1);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        size_t equals = line.find('=');
+        if (line.empty()) {
             units.emplace_back();
         } else if (equals != std::string::npos) {
-            units.back()[text.substr(0, equals)] = text.substr(equals + 1);
+            units.back()[line.substr(0, equals)] = line.substr(equals + 1);
         }
     }
-    if (pclose(out) != 0 || units.size() != names.size()) {
+    if (units.size() != names.size()) {
         return {};
     }
     return units;
@@ -246,14 +269,15 @@ void Count(const std::string& datagram, Received& r)
                 r.types.insert(type);
             }
         }
-        unsigned sum = 0, given = 0;
         bool ok = start != std::string::npos && star != std::string::npos && star > start &&
                   sentence.size() == star + 3 &&
-                  std::sscanf(sentence.c_str() + star + 1, "%2x", &given) == 1;
+                  std::isxdigit(static_cast<unsigned char>(sentence[star + 1])) &&
+                  std::isxdigit(static_cast<unsigned char>(sentence[star + 2]));
+        unsigned long sum = 0;
         for (size_t i = start + 1; ok && i < star; i++) {
             sum ^= static_cast<unsigned char>(sentence[i]);
         }
-        r.bad_checksum += !ok || sum != given;
+        r.bad_checksum += !ok || sum != std::stoul(sentence.substr(star + 1), nullptr, 16);
     }
 }
 
@@ -269,19 +293,18 @@ bool ReadQueue(unsigned long inode, Queue& q)
 {
     std::vector<Socket> udp;
     ReadTable("/proc/net/udp", udp);
-    for (const Socket& s : udp) {
-        if (s.inode == inode) {
-            if (s.rx_queue != q.bytes) {
-                q.steps.push_back(s.rx_queue > q.bytes ? s.rx_queue - q.bytes
-                                                       : q.bytes - s.rx_queue);
-                q.arrived += s.rx_queue > q.bytes ? s.rx_queue - q.bytes : 0;
-            }
-            q.bytes = s.rx_queue;
-            q.drops = s.drops;
-            return true;
-        }
+    auto s = std::find_if(udp.begin(), udp.end(),
+                          [inode](const Socket& each) { return each.inode == inode; });
+    if (s == udp.end()) {
+        return false;
     }
-    return false;
+    if (s->rx_queue != q.bytes) {
+        q.steps.push_back(s->rx_queue > q.bytes ? s->rx_queue - q.bytes : q.bytes - s->rx_queue);
+        q.arrived += s->rx_queue > q.bytes ? s->rx_queue - q.bytes : 0;
+    }
+    q.bytes = s->rx_queue;
+    q.drops = s->drops;
+    return true;
 }
 
 // The kernel counts what a datagram holds in memory, not its bytes: the queue changes by one
@@ -307,7 +330,7 @@ bool Listen(int seconds, unsigned long udp_inode, Received& r, Queue& q, std::st
     relay.sin_port = htons(TcpPort);
     relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd == -1 || connect(fd, reinterpret_cast<sockaddr*>(&relay), sizeof relay) != 0) {
-        why = std::strerror(errno);
+        why = ErrorText(errno);
         if (fd != -1) {
             close(fd);
         }
@@ -326,7 +349,7 @@ bool Listen(int seconds, unsigned long udp_inode, Received& r, Queue& q, std::st
             char chunk[4096];
             ssize_t n = recv(fd, chunk, sizeof chunk, 0);
             if (n <= 0) {
-                why = n == 0 ? "the relay closed the connection" : std::strerror(errno);
+                why = n == 0 ? "the relay closed the connection" : ErrorText(errno);
                 break;
             }
             // The relay sends one datagram a pass, a second apart: bytes that come within a
@@ -375,7 +398,9 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
-            seconds = std::atoi(argv[++i]);
+            char* end = nullptr;
+            long value = std::strtol(argv[++i], &end, 10);
+            seconds = *end == '\0' ? static_cast<int>(std::clamp(value, 0L, 61L)) : 0;
             if (seconds < 1 || seconds > 60) {
                 return Usage(stderr, Unknown);
             }
@@ -408,7 +433,8 @@ int main(int argc, char** argv)
     bool masked = !units.empty() && units[0]["LoadState"] == "masked";
     std::string active = service ? units[0]["ActiveState"] : "";
     bool enabled = service && units[0]["UnitFileState"] == "enabled";
-    int main_pid = service ? std::atoi(units[0]["MainPID"].c_str()) : 0;
+    int main_pid =
+        service ? static_cast<int>(std::strtol(units[0]["MainPID"].c_str(), nullptr, 10)) : 0;
     if (units.empty()) {
         say("service",
             "none: systemd does not answer here, so the relay is judged by what it does");
@@ -429,14 +455,17 @@ int main(int argc, char** argv)
     }
 
     // Who holds the ports, and who is connected.
-    std::vector<Socket> tcp, udp;
+    std::vector<Socket> tcp;
+    std::vector<Socket> udp;
     if (!ReadTable("/proc/net/tcp", tcp) || !ReadTable("/proc/net/udp", udp)) {
         return finish({Unknown, "cannot read the kernel's socket tables in /proc/net"});
     }
     size_t v4_tcp = tcp.size();
     ReadTable("/proc/net/tcp6", tcp);
     ReadTable("/proc/net/udp6", udp);
-    std::vector<Socket> listeners, receivers, clients;
+    std::vector<Socket> listeners;
+    std::vector<Socket> receivers;
+    std::vector<Socket> clients;
     for (size_t i = 0; i < tcp.size(); i++) {
         if (tcp[i].local_port == TcpPort && tcp[i].state == 10) {
             listeners.push_back(tcp[i]);
@@ -458,7 +487,7 @@ int main(int argc, char** argv)
     std::map<unsigned long, Program> holders = Holders(inodes);
     // Without root, a holder's descriptors are hidden, unless it is this user's; the service's
     // relay is known by its user, a dynamic one of its own.
-    unsigned service_uid = ~0u;
+    unsigned service_uid = ~0U;
     if (main_pid > 0) {
         std::ifstream status("/proc/" + std::to_string(main_pid) + "/status");
         for (std::string line; std::getline(status, line);) {
@@ -469,7 +498,8 @@ int main(int argc, char** argv)
     }
     std::string other;  // another program on a port, as far as it can be named
     bool hidden = false;
-    unsigned long relay_udp = 0, waiting_clients = 0;
+    unsigned long relay_udp = 0;
+    unsigned long waiting_clients = 0;
     auto holder = [&](const Socket& s, const char* proto) {
         auto it = holders.find(s.inode);
         bool relay = it != holders.end() ? it->second.relay : s.uid == service_uid;
@@ -550,16 +580,18 @@ int main(int argc, char** argv)
     unsigned long share = DatagramShare(q.steps);
     unsigned long waiting = share ? (q.bytes + share / 2) / share : (q.bytes ? 1 : 0);
     unsigned long dropped = q.drops - q.drops_before;
-    double sent = share ? static_cast<double>(q.arrived) / share + static_cast<double>(dropped) : 0;
+    double sent = share ? static_cast<double>(q.arrived) / static_cast<double>(share) +
+                              static_cast<double>(dropped)
+                        : 0;
     double sender_rate = sent / seconds;
-    say("queue", (waiting ? Plural(waiting, "datagram waits", "datagrams wait") +
-                                ": the feed runs about " + std::to_string(waiting) + " s behind"
-                          : std::string("nothing waits")) +
-                     "; " + std::to_string(q.drops) + " dropped since the relay opened its socket" +
-                     (sent > 0 ? "; the sender sent about " +
-                                     std::to_string(static_cast<int>(sender_rate + 0.5)) +
-                                     " a second meanwhile"
-                               : ""));
+    say("queue",
+        (waiting ? Plural(waiting, "datagram waits", "datagrams wait") + ": the feed runs about " +
+                       std::to_string(waiting) + " s behind"
+                 : std::string("nothing waits")) +
+            "; " + std::to_string(q.drops) + " dropped since the relay opened its socket" +
+            (sent > 0 ? "; the sender sent about " + std::to_string(std::lround(sender_rate)) +
+                            " a second meanwhile"
+                      : ""));
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.1f", static_cast<double>(r.sentences) / seconds);
     std::string types;
