@@ -8,10 +8,11 @@
 # kept, the retry timer left alone; last, apt install of this release afresh from it. It leaves
 # the relay installed, enabled and running. One line a check, as the tests print them.
 # Usage: tests/board_checks.sh VERSION CHOICE
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit
 set -u
 . debian/tests/common
 version=$1 choice=${2-}
+# shellcheck disable=SC2034 # previous: the eval'd check of the previous release reads it
 deb=/root/nmea-relay.deb previous=/root/nmea-relay-previous.deb stick=/media/usb/nmea-relay
 
 purged() {
@@ -27,6 +28,7 @@ purged() {
 armv6_refused() {
     local output
     mkdir -p "$dir/armv6"
+    # shellcheck disable=SC2016 # the fake uname's own arguments, when it runs
     printf '#!/bin/sh\n[ "$1" = -m ] && echo armv6l || exec /usr/bin/uname "$@"\n' >"$dir/armv6/uname"
     chmod +x "$dir/armv6/uname"
     if output=$(PATH=$dir/armv6:$PATH dpkg -i "$deb" 2>&1); then
@@ -99,6 +101,7 @@ check "dpkg -P: nothing of the package left" purged
 check "on an ARMv6 board: dpkg -i refuses with one line saying why, installs nothing" armv6_refused
 
 echo "== the previous release, then this one from the repository with apt upgrade"
+# shellcheck disable=SC2016 # expanded by eval, inside check
 check "the previous release installed with dpkg -i: enabled and active" eval 'dpkg -i "$previous" && unit_is enabled active'
 check "the owner's choice on the previous release: ${choice:-none}" choose
 check "the signed repository set up as the README says: apt update" repository_added

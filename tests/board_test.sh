@@ -137,10 +137,12 @@ exec 9>"$rootfs.lock"
 flock 9
 {
     echo '#!/bin/sh'
+    # shellcheck disable=SC2016 # the hook's own $1, when initramfs-tools runs it
     echo '[ "$1" = prereqs ] && exit 0'
     echo '. /usr/share/initramfs-tools/hook-functions'
     echo "for m in $(tr ' ' '\n' <<<"$all_drivers" | sort -u | paste -sd' '); do force_load \$m; done"
 } >"$initramfs_hook"
+# shellcheck disable=SC2016,SC2046 # the hooks' shell expands them ($1: the chroot); one --dpkgopt a directory
 made=$(chroot_tarball "$rootfs" "$initramfs_hook" "$release" "$work/sources" --variant=apt \
     --architectures="$architectures" --include="$packages" \
     $(for unused in sound drivers/gpu drivers/media drivers/net/wireless drivers/net/ethernet \
@@ -169,6 +171,7 @@ done
 debs_of() { compgen -G "$1" || true; }
 mapfile -t found < <(debs_of "$debs/$release/nmea-relay_*_$arch.deb")
 mapfile -t found_previous < <(debs_of "$debs/previous/$release/nmea-relay_*_$arch.deb")
+# shellcheck disable=SC2015 # either count wrong is a failure
 [ "${#found[@]}" = 1 ] && [ "${#found_previous[@]}" = 1 ] || {
     say "FAILED: not one package each in $debs/$release and $debs/previous/$release: ${found[*]} ${found_previous[*]}"
     exit 1
@@ -229,6 +232,7 @@ owner_dropin_dir=/etc/systemd/system/nmea-relay.service.d
 # on_board COMMAND: runs the command on the board as root, over ssh.
 ssh_options=(-q -i "$works/ssh-key" -p "$port" -o BatchMode=yes -o UserKnownHostsFile=/dev/null
     -o StrictHostKeyChecking=no -o ConnectTimeout=20 -o ServerAliveInterval=30)
+# shellcheck disable=SC2029 # the arguments are the command for the board's shell, expanded here on purpose
 on_board() { ssh "${ssh_options[@]}" root@127.0.0.1 "$@"; }
 
 # The emulator in the background, its console into console.log; a kernel that panics halts and
@@ -300,6 +304,7 @@ SCRIPT
     owner_before=$(on_board "sha256sum $owner_dropin_dir/owner.conf; systemctl is-enabled nmea-relay-dnssd")
     rm -rf "$work/autopkgtest"
     # Not quiet: quiet, it leaves the time of each step out of its log (autopkgtest/log) too.
+    # shellcheck disable=SC2046,SC2086 # one --test-name a test
     autopkgtest -o "$work/autopkgtest" "${env[@]}" $(printf -- '--test-name=%s ' ${tests//,/ }) \
         "$deb" "$works/source" -- ssh -H 127.0.0.1 -p "$port" -l root -i "$works/ssh-key" -r \
         -s "$work/setup-script" --capability isolation-machine --timeout-ssh=600 \
@@ -307,7 +312,7 @@ SCRIPT
     for name in ${tests//,/ }; do
         echo "== autopkgtest $name"
         cat "$work/autopkgtest/$name-stdout" 2>/dev/null
-        cat "$work/autopkgtest/$name-stderr" 2>/dev/null | sed 's/^/stderr: /'
+        sed 's/^/stderr: /' "$work/autopkgtest/$name-stderr" 2>/dev/null
     done >>"$work/results"
     sed 's/^/autopkgtest: /' "$work/autopkgtest/summary" >>"$work/results" 2>/dev/null
     owner_after=$(on_board "sha256sum $owner_dropin_dir/owner.conf; systemctl is-enabled nmea-relay-dnssd")
@@ -335,6 +340,7 @@ SCRIPT
 for boots in 1 2; do
     make_image
     run && status=0 || status=$?
+    # shellcheck disable=SC2015 # no panic, or a second one: either way, no more boots
     panicked && [ "$boots" = 1 ] || break
     kill "$emulator" 2>/dev/null || true
     say "the emulated kernel panicked; its console, then the board once more from a fresh image:"

@@ -18,6 +18,7 @@ units=$stage$2
 fail() { echo "FAILED: $*"; find "$stage" -type f ! -name '*.target' ! -name avahi-publish | sed "s#^$stage#    #"; exit 1; }
 
 [ -x "$stage/usr/local/sbin/nmea-relay" ] || fail "no /usr/local/sbin/nmea-relay"
+# shellcheck disable=SC2015 # either missing is a failure
 [ -x "$stage/usr/local/bin/nmea-relay-check" ] && [ -f "$stage/usr/local/share/man/man1/nmea-relay-check.1" ] ||
     fail "no /usr/local/bin/nmea-relay-check with its man page"
 grep -qx 'ExecStart=/usr/local/sbin/nmea-relay' "$units/nmea-relay.service" ||

@@ -120,6 +120,7 @@ for arch in $cross; do deps+=" && apt-get -y build-dep -a $arch -P cross,nocheck
 # the same, and a path in the clone would make every new clone build it again.
 rm -rf "$chroots/deps-$release" && mkdir -p "$chroots/deps-$release"
 cp -r "$top/debian" "$chroots/deps-$release/"
+# shellcheck disable=SC2016 # the hook's shell expands $1, the chroot
 chroot_tarball "$chroots/$release.tar" "$top/debian/control" "$release" "$sources" --variant=buildd \
     --architectures="$(echo "$native $cross" | tr ' ' ,)" \
     --include="lintian,$(for arch in $cross; do printf 'crossbuild-essential-%s,libc6-dev:%s,' "$arch" "$arch"; done)" \
@@ -131,6 +132,7 @@ chroot_tarball "$chroots/$release.tar" "$top/debian/control" "$release" "$source
 # The builds, in a fresh copy of the chroot that nothing outlives, by this script whatever the tree.
 cp "$0" "$tree/.build_debs.sh"
 tar -c -C "$tree" . >"$chroots/$release-src.tar"
+# shellcheck disable=SC2016 # the hooks' shell expands $1, the chroot
 mmdebstrap --quiet --variant=custom --skip=update,setup,cleanup \
     --setup-hook="tar-in $chroots/$release.tar /" \
     --customize-hook='mkdir -p "$1/build/src" "$1/build/out"' \

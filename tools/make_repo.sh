@@ -19,7 +19,8 @@ if [ "$key" = throwaway ]; then
     # An agent of an earlier run would hold on to the keyring removed here; this run's ends with it.
     gpgconf --kill gpg-agent 2>/dev/null || true
     trap 'gpgconf --kill gpg-agent 2>/dev/null || true' EXIT
-    rm -rf "$GNUPGHOME" && mkdir -m 700 -p "$GNUPGHOME"
+    rm -rf "$GNUPGHOME" && mkdir -p "$GNUPGHOME"
+    chmod 700 "$GNUPGHOME"
     gpg --batch --quiet --passphrase '' \
         --quick-generate-key 'nmea-relay throwaway test key <test@nmea-relay.invalid>' ed25519 sign never
     key=$(gpg --batch --with-colons --list-secret-keys | sed -n 's/^fpr:*\([0-9A-F]*\):$/\1/p' | head -n 1)
@@ -39,8 +40,10 @@ for deb; do
 done
 
 cd "$out"
-for suite in $(ls pool); do
-    architectures=$(for deb in pool/$suite/*.deb; do dpkg-deb -f "$deb" Architecture; done | sort -u | paste -sd' ')
+for suite in pool/*; do
+    [ -e "$suite" ] || continue
+    suite=${suite#pool/}
+    architectures=$(for deb in "pool/$suite"/*.deb; do dpkg-deb -f "$deb" Architecture; done | sort -u | paste -sd' ')
     for arch in $architectures; do
         dir=dists/$suite/main/binary-$arch
         mkdir -p "$dir"
@@ -54,7 +57,7 @@ for suite in $(ls pool); do
     mv "dists/$suite/Release.new" "dists/$suite/Release"
     gpg --batch --yes --local-user "$key" --clearsign -o "dists/$suite/InRelease" "dists/$suite/Release"
     gpg --batch --yes --local-user "$key" --armor --detach-sign -o "dists/$suite/Release.gpg" "dists/$suite/Release"
-    echo "suite $suite: $(ls pool/$suite | paste -sd' ')"
+    echo "suite $suite: $(cd "pool/$suite" && printf '%s\n' * | paste -sd' ')"
 done
 gpg --batch --quiet --export "$key" >nmea-relay-archive-keyring.gpg
 echo "signed with $(gpg --batch --quiet --with-colons --list-keys "$key" | sed -n 's/^uid:[^:]*:[^:]*:[^:]*:[^:]*:[^:]*:[^:]*:[^:]*:[^:]*:\([^:]*\):.*/\1/p' | head -n 1) ($key); its public key: $out/nmea-relay-archive-keyring.gpg"

@@ -52,6 +52,7 @@ done
 # from the first release to the last.
 line() { echo "deb [signed-by=$repo/nmea-relay-archive-keyring.gpg] file://$repo $1 main"; }
 first=$1 last=${*: -1}
+# shellcheck disable=SC2046 # one -d a release
 if run_piuparts "$first-to-$last" $(printf -- '-d %s ' "$@") -b "$cache/$first.tgz" --bindmount="$repo" \
     --extra-repo="$(line "$first")" --testdebs-repo="$(line "$last")" --distupgrade-to-testdebs --apt nmea-relay; then
     # What it installed first and what the upgrade unpacked over it.
