@@ -27,8 +27,10 @@ all:
 run: all
 	./$(BUILD)/nmea-relay
 
+# Two tests at a time: each end-to-end test has a network namespace of its own, and most of their
+# time is the relay's one-second passes.
 test: all
-	ctest --test-dir $(BUILD) --output-on-failure
+	ctest --test-dir $(BUILD) -j 2 --output-on-failure
 
 # The relay and every test built for 32-bit (armhf) or 64-bit (arm64) ARM and run under qemu-user.
 CROSS_armhf := arm-linux-gnueabihf
@@ -39,7 +41,7 @@ armhf arm64:
 	cmake --build $(BUILD)-$@ -j 2
 
 test-armhf test-arm64: test-%: %
-	ctest --test-dir $(BUILD)-$* --output-on-failure
+	ctest --test-dir $(BUILD)-$* -j 2 --output-on-failure
 
 # What the package builds and the boards keep between runs, and between clones, while what goes
 # into them is unchanged: the build chroots, the boards' root file systems, the previous
@@ -134,13 +136,13 @@ test-asan:
 	$(CMAKE) -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=Debug -DRELAY_SANITIZE=address,undefined
 	cmake --build $(BUILD)-asan -j 2
 	ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --test-dir $(BUILD)-asan --output-on-failure
+		ctest --test-dir $(BUILD)-asan -j 2 --output-on-failure
 
 test-tsan:
 	$(call need,)
 	$(CMAKE) -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=Debug -DRELAY_SANITIZE=thread
 	cmake --build $(BUILD)-tsan -j 2
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD)-tsan --output-on-failure
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD)-tsan -j 2 --output-on-failure
 
 # What a pass costs next to the bare sends it makes (Google Benchmark).
 bench:
@@ -184,7 +186,7 @@ test-dist:
 	tar -xzf $(BUILD)/nmea-relay-$(VERSION).tar.gz -C $(BUILD)-dist
 	cmake -S $(BUILD)-dist/nmea-relay-$(VERSION) -B $(BUILD)-dist/build -DRELAY_GOOGLETEST_SOURCE=
 	cmake --build $(BUILD)-dist/build -j 2
-	ctest --test-dir $(BUILD)-dist/build --output-on-failure
+	ctest --test-dir $(BUILD)-dist/build -j 2 --output-on-failure
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-armhf $(BUILD)-arm64 $(BUILD)-asan $(BUILD)-tsan $(BUILD)-dist
