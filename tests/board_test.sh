@@ -113,8 +113,8 @@ done
 # The userland's architecture first: mmdebstrap takes the first for the chroot's own.
 architectures=$(tr , '\n' <<<"$architectures" | awk '!seen[$0]++' | paste -sd,)
 kernel_of "$kernel"
-# How long the board may take: a PC runs every test, with two reboots and the port held for two
-# minutes; RELAY_PORT_HELD holds it longer.
+# How long the board may take: a PC runs every test, with two reboots and the port held for a
+# minute or more; RELAY_PORT_HELD holds it longer.
 [[ $tests == *,* ]] && boot_limit=1800 || boot_limit=900
 boot_limit=$((boot_limit + ${RELAY_PORT_HELD:-0}))
 
