@@ -87,8 +87,8 @@ repo:
 	tools/make_repo.sh $(REPO_KEY) $(BUILD)/repo $(foreach r,$(RELEASES),$(BUILD)/deb/$(r)/nmea-relay_*.deb)
 
 # Each package on an emulated board of its own release and architecture, booted under systemd
-# (as root): tests/board_checks.sh, then debian/tests over ssh: on the PCs by autopkgtest, on the
-# ARM boards the service test by its script (autopkgtest's preparation costs minutes). Each board
+# (as root): tests/board_checks.sh, then debian/tests over ssh: the service test by its script,
+# the PCs' others by autopkgtest (whose preparation costs minutes a test). Each board
 # upgrades from the previous release after one of its owner's choices (disabled, masked, the boat's
 # network only, nothing) and installs from the repository, signed here with a throwaway key. What
 # depends on the architecture (the binary, its system-call filters, the package) runs on every

@@ -13,8 +13,8 @@
 #   armmp-lpae (armhf, qemu-system-arm) or arm64 (qemu-system-aarch64, cortex-a72; under an armhf
 #   userland, as on a Raspberry Pi 4 or 5 running the 32-bit OS). CHOICE: what the owner did to
 #   the previous release before the upgrade: disabled, masked, drop-in, or nothing. TESTS: the
-#   tests of debian/tests/control to run, comma-separated: several, by autopkgtest; one, by its
-#   script over ssh (the same checks, without autopkgtest's minutes of preparation). While DEBDIR/building exists (make
+#   tests of debian/tests/control to run, comma-separated: service by its script over ssh (the
+#   same checks, without autopkgtest's minutes of preparation), the others by autopkgtest. While DEBDIR/building exists (make
 #   test-board builds the packages meanwhile, and stops the boards if that fails), a board waits
 #   for it to go before it takes them; it takes one package each, checked against SHA256SUMS.
 #   Environment variables RELAY_* are handed to the tests.
@@ -305,28 +305,33 @@ SCRIPT
         systemctl mask --now nmea-relay-dnssd && systemctl daemon-reload" >/dev/null 2>&1
     owner_before=$(on_board "sha256sum $owner_dropin_dir/owner.conf; systemctl is-enabled nmea-relay-dnssd")
     rm -rf "$work/autopkgtest"
-    if [[ $tests == *,* ]]; then
+    tested=0 runners=()
+    local direct=service others=${tests/service/}
+    others=${others#,}
+    [[ ,$tests, == *,service,* ]] || direct=
+    if [ -n "$direct" ]; then
+        # The service test, on every board: its script, run as root in the source tree as
+        # autopkgtest runs it. autopkgtest's preparation (the package and the tests' dependencies
+        # installed again) took an emulated board one to three minutes a test.
+        echo "== $direct, run over ssh" >>"$work/results"
+        on_board "cd /root/source && env ${env[*]//--env=/} debian/tests/$direct" >>"$work/results" 2>&1 ||
+            tested=$?
+        runners+=("debian/tests/$direct")
+    fi
+    if [ -n "$others" ]; then
         # Not quiet: quiet, it leaves the time of each step out of its log (autopkgtest/log) too.
         # shellcheck disable=SC2046,SC2086 # one --test-name a test
-        autopkgtest -o "$work/autopkgtest" "${env[@]}" $(printf -- '--test-name=%s ' ${tests//,/ }) \
+        autopkgtest -o "$work/autopkgtest" "${env[@]}" $(printf -- '--test-name=%s ' ${others//,/ }) \
             "$deb" "$works/source" -- ssh -H 127.0.0.1 -p "$port" -l root -i "$works/ssh-key" -r \
             -s "$work/setup-script" --capability isolation-machine --timeout-ssh=600 \
-            >"$work/autopkgtest.log" 2>&1 && tested=0 || tested=$?
-        for name in ${tests//,/ }; do
+            >"$work/autopkgtest.log" 2>&1 || tested=$((tested | $?))
+        for name in ${others//,/ }; do
             echo "== autopkgtest $name"
             cat "$work/autopkgtest/$name-stdout" 2>/dev/null
             sed 's/^/stderr: /' "$work/autopkgtest/$name-stderr" 2>/dev/null
         done >>"$work/results"
         sed 's/^/autopkgtest: /' "$work/autopkgtest/summary" >>"$work/results" 2>/dev/null
-        runner=autopkgtest
-    else
-        # One test: its script, run as root in the source tree, as autopkgtest runs it on the PCs.
-        # autopkgtest's preparation (the package and the tests' dependencies installed again)
-        # took an emulated board two to three minutes a test.
-        echo "== $tests, run over ssh" >>"$work/results"
-        on_board "cd /root/source && env ${env[*]//--env=/} debian/tests/$tests" >>"$work/results" 2>&1 &&
-            tested=0 || tested=$?
-        runner=debian/tests/$tests
+        runners+=(autopkgtest)
     fi
     owner_after=$(on_board "sha256sum $owner_dropin_dir/owner.conf; systemctl is-enabled nmea-relay-dnssd")
     if [ "$owner_after" = "$owner_before" ] && [[ $owner_before == *$'\n'masked ]]; then
@@ -337,11 +342,11 @@ SCRIPT
         status=1
     fi
     if [ "$tested" != 0 ]; then
-        echo "FAILED: $runner exited with $tested (0: every test passed)" >>"$work/results"
-        [ "$runner" != autopkgtest ] || tail -n 30 "$work/autopkgtest.log" | sed 's/^/    | /' >>"$work/results"
+        echo "FAILED: ${runners[*]} exited with $tested (0: every test passed)" >>"$work/results"
+        [ -z "$others" ] || tail -n 30 "$work/autopkgtest.log" | sed 's/^/    | /' >>"$work/results"
         status=1
     fi
-    stage "$runner: ${tests//,/, }"
+    stage "${runners[*]}: ${tests//,/, }"
     # A board that does not answer (a test's reboot cut short) is stopped rather than waited for.
     on_board systemctl poweroff || kill "$emulator" 2>/dev/null || true
     wait "$emulator" || true
