@@ -95,13 +95,14 @@ repo:
 # board; what depends on the release's systemd (the IP filter, restarts, which program holds the
 # port at boot) on a PC of each release. The last board is the 32-bit userland on a 64-bit kernel,
 # as on a Raspberry Pi 4 or 5 with the 32-bit OS; it shares its root file system with the other
-# Debian 12 armhf board. Two boards run at a time: first the one whose root file system takes
-# longest to build, then each PC, whose checks take longest, beside a board that builds its own.
+# Debian 12 armhf board. Two boards run at a time: first the two PCs, whose checks take longest
+# (about 25 minutes each, as measured in doc/measurements.md), then the ARM boards beside whichever
+# PC ends first.
 # Once the packages are built, piuparts (make test-piuparts) runs beside the boards, niced: it
 # mostly waits on dpkg and the disk, while the boards keep both cores busy.
 PC_TESTS := service,boat-network,restarts,port-owner
-BOARDS := trixie:arm64:arm64:drop-in:service bookworm:amd64:amd64:disabled:$(PC_TESTS) \
-	trixie:armhf:armmp-lpae:masked:service trixie:amd64:amd64:disabled:$(PC_TESTS) \
+BOARDS := bookworm:amd64:amd64:disabled:$(PC_TESTS) trixie:amd64:amd64:disabled:$(PC_TESTS) \
+	trixie:arm64:arm64:drop-in:service trixie:armhf:armmp-lpae:masked:service \
 	bookworm:armhf:armmp-lpae:drop-in:service bookworm:arm64:arm64:masked:service \
 	bookworm:armhf:arm64:drop-in:service
 # A board's root file system needs no package: the boards begin while the packages are built,
