@@ -211,13 +211,15 @@ make_image() {
     cat >"$work/image/etc/systemd/system/board-network.service" <<'UNIT'
 [Unit]
 Description=The board's address on the emulator's user network
-Wants=sys-subsystem-net-devices-eth0.device
-After=sys-subsystem-net-devices-eth0.device
 Before=ssh.service
 
 [Service]
 Type=oneshot
 RemainAfterExit=yes
+# Waits for the network device itself: under load, an emulated arm64 board's udev took longer than
+# the 90 s that systemd gives a device unit, and the board never got its address.
+TimeoutStartSec=600
+ExecStartPre=/bin/sh -c 'until [ -e /sys/class/net/eth0 ]; do sleep 1; done'
 ExecStart=/sbin/ip addr add 10.0.2.15/24 dev eth0
 ExecStart=/sbin/ip link set eth0 up
 
