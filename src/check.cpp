@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -375,10 +376,279 @@ std::string Plural(size_t n, const std::string& one, const std::string& many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-struct Verdict {
-    Status status = Ok;
-    std::string text;
+// The report's lines, one a finding, and the verdict that ends it.
+class Report {
+public:
+    explicit Report(bool brief) : brief_(brief) {}
+
+    void Say(const std::string& what, const std::string& text)
+    {
+        lines_ << what << std::string(what.size() < 10 ? 10 - what.size() : 1, ' ') << text << "\n";
+    }
+
+    int Finish(Status status, const std::string& verdict)
+    {
+        static const char* const names[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+        if (!brief_) {
+            std::fputs(lines_.str().c_str(), stdout);
+        }
+        std::printf("%s: %s\n", names[status], verdict.c_str());
+        return status;
+    }
+
+private:
+    bool brief_;
+    std::ostringstream lines_;
 };
+
+// The relay's units as systemd sees them; none where systemd does not answer (a relay started by
+// hand or by another init system).
+struct Service {
+    bool answered = false, loaded = false, masked = false, enabled = false, retrying = false;
+    std::string active, sub, file_state, announcement;
+    int main_pid = 0;
+};
+
+Service AskSystemd(Report& report)
+{
+    Service s;
+    std::vector<Unit> units =
+        ShowUnits({"nmea-relay.service", "nmea-relay-retry.timer", "nmea-relay-dnssd.service"});
+    if (units.empty()) {
+        report.Say("service",
+                   "none: systemd does not answer here, so the relay is judged by what it does");
+        return s;
+    }
+    s.answered = true;
+    s.loaded = units[0]["LoadState"] == "loaded";
+    s.masked = units[0]["LoadState"] == "masked";
+    s.active = units[0]["ActiveState"];
+    s.sub = units[0]["SubState"];
+    s.file_state = units[0]["UnitFileState"];
+    s.enabled = s.loaded && s.file_state == "enabled";
+    s.main_pid =
+        s.loaded ? static_cast<int>(std::strtol(units[0]["MainPID"].c_str(), nullptr, 10)) : 0;
+    s.retrying = units[1]["ActiveState"] == "active";
+    s.announcement = units[2]["LoadState"] == "masked"     ? "masked (not announced)"
+                     : units[2]["ActiveState"] == "active" ? "running"
+                                                           : units[2]["ActiveState"];
+    if (s.masked) {
+        report.Say("service", "nmea-relay.service is masked: it cannot be started");
+    } else if (!s.loaded) {
+        report.Say("service", "no nmea-relay.service found: the relay is judged by what it does");
+    } else {
+        report.Say("service", "nmea-relay.service " + s.active + " (" + s.sub + "), " +
+                                  s.file_state + "; retry timer: " +
+                                  (s.retrying ? "waits to start the relay again within a minute"
+                                              : "not waiting") +
+                                  "; announcement: " + s.announcement);
+    }
+    return s;
+}
+
+// Why nothing listens on the relay's port, as far as systemd tells.
+std::string NotRunning(const Service& s)
+{
+    std::string nothing = "nothing listens on TCP " + std::to_string(TcpPort);
+    if (s.masked) {
+        return "nmea-relay.service is masked";
+    }
+    if (!s.answered) {
+        return nothing;
+    }
+    if (!s.loaded) {
+        return "no nmea-relay.service, and " + nothing;
+    }
+    if (s.active == "failed") {
+        return "nmea-relay.service failed" +
+               std::string(s.retrying ? "; it is tried again within a minute" : "");
+    }
+    if (s.active == "active" || s.active == "activating") {
+        return "nmea-relay.service is starting";
+    }
+    return "nmea-relay.service is stopped" + std::string(s.enabled ? "" : " and not enabled");
+}
+
+// The sockets on the relay's ports: listeners on TCP, receivers on UDP (IPv4 and IPv6, where
+// another program may hold them), and the relay's clients (IPv4, its only family).
+struct Ports {
+    std::vector<Socket> listeners, receivers, clients;
+};
+
+bool ReadPorts(Ports& ports)
+{
+    std::vector<Socket> tcp;
+    std::vector<Socket> tcp6;
+    std::vector<Socket> udp;
+    if (!ReadTable("/proc/net/tcp", tcp) || !ReadTable("/proc/net/udp", udp)) {
+        return false;
+    }
+    ReadTable("/proc/net/tcp6", tcp6);
+    ReadTable("/proc/net/udp6", udp);
+    for (const Socket& s : tcp) {
+        if (s.local_port == TcpPort && s.state == 1) {
+            ports.clients.push_back(s);
+        }
+    }
+    tcp.insert(tcp.end(), tcp6.begin(), tcp6.end());
+    std::copy_if(tcp.begin(), tcp.end(), std::back_inserter(ports.listeners),
+                 [](const Socket& s) { return s.local_port == TcpPort && s.state == 10; });
+    std::copy_if(udp.begin(), udp.end(), std::back_inserter(ports.receivers),
+                 [](const Socket& s) { return s.local_port == UdpPort && s.state == 7; });
+    return true;
+}
+
+// Who holds the ports: the relay, or another program, named as far as this user may see.
+struct Holding {
+    std::string other;                  // the first other program, and its protocol
+    unsigned long relay_udp = 0;        // the relay's datagram socket
+    unsigned long waiting_clients = 0;  // connected, not yet let in by the relay
+};
+
+Holding WhoHolds(const Ports& ports, const Service& service, Report& report)
+{
+    std::set<unsigned long> inodes;
+    for (const auto* list : {&ports.listeners, &ports.receivers}) {
+        for (const Socket& s : *list) {
+            inodes.insert(s.inode);
+        }
+    }
+    std::map<unsigned long, Program> holders = Holders(inodes);
+    // Without root, a holder's descriptors are hidden, unless it is this user's; the service's
+    // relay is known by its user, a dynamic one of its own.
+    unsigned service_uid = ~0U;
+    std::ifstream status("/proc/" + std::to_string(service.main_pid) + "/status");
+    for (std::string line; service.main_pid > 0 && std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) == 0) {
+            service_uid = static_cast<unsigned>(std::strtoul(line.c_str() + 4, nullptr, 10));
+        }
+    }
+    Holding holding;
+    bool hidden = false;
+    auto held = [&](const Socket& s, const std::string& proto, int port) {
+        auto it = holders.find(s.inode);
+        bool relay = it != holders.end() ? it->second.relay : s.uid == service_uid;
+        std::string who =
+            it != holders.end() ? it->second.name + " (pid " + std::to_string(it->second.pid) + ")"
+            : relay ? "nmea-relay (pid " + std::to_string(service.main_pid) + ", the service's)"
+                    : "a program of user " + UserName(s.uid);
+        hidden = hidden || (it == holders.end() && !relay);
+        if (!relay && holding.other.empty()) {
+            holding.other = who + ", " + proto;
+        }
+        report.Say(proto + " " + std::to_string(port),
+                   who + (s.local.rfind("0.0.0.0:", 0) == 0 ? "" : " on " + s.local));
+        return relay;
+    };
+    for (const Socket& s : ports.listeners) {
+        holding.waiting_clients += held(s, "TCP", TcpPort) ? s.rx_queue : 0;
+    }
+    for (const Socket& s : ports.receivers) {
+        if (held(s, "UDP", UdpPort) && !holding.relay_udp && s.local[0] != '[') {
+            holding.relay_udp = s.inode;
+        }
+    }
+    if (ports.listeners.empty()) {
+        report.Say("TCP " + std::to_string(TcpPort), "nothing listens");
+    }
+    if (hidden && geteuid() != 0) {
+        report.Say("note",
+                   "not root: a program of another user is known by its user alone; sudo names it");
+    }
+    return holding;
+}
+
+// The relay's sessions now, with their addresses; their count.
+size_t ListClients(const Ports& ports, unsigned long waiting, Report& report)
+{
+    std::string list;
+    for (const Socket& c : ports.clients) {
+        list += (list.empty() ? ": " : ", ") + c.remote;
+    }
+    size_t sessions = ports.clients.size() - std::min<size_t>(ports.clients.size(), waiting);
+    report.Say("clients",
+               std::to_string(sessions) + " connected" + list +
+                   (waiting ? "; " + std::to_string(waiting) + " waiting to be let in" : ""));
+    return sessions;
+}
+
+// What the queue and the feed showed while the check listened.
+struct Feed {
+    Received received;
+    Queue queue;
+    unsigned long waiting = 0;  // datagrams in the queue at the end: seconds behind
+    unsigned long dropped = 0;  // while the check listened
+    double sender_rate = 0;     // datagrams a second that arrived or were dropped meanwhile
+};
+
+void Measure(Feed& f, int seconds)
+{
+    unsigned long share = DatagramShare(f.queue.steps);
+    f.waiting = share ? (f.queue.bytes + share / 2) / share : (f.queue.bytes ? 1 : 0);
+    f.dropped = f.queue.drops - f.queue.drops_before;
+    double sent = share ? static_cast<double>(f.queue.arrived) / static_cast<double>(share) +
+                              static_cast<double>(f.dropped)
+                        : 0;
+    f.sender_rate = sent / seconds;
+}
+
+void Describe(const Feed& f, int seconds, const std::string& why, Report& report)
+{
+    const Received& r = f.received;
+    report.Say("queue",
+               (f.waiting ? Plural(f.waiting, "datagram waits", "datagrams wait") +
+                                ": the feed runs about " + std::to_string(f.waiting) + " s behind"
+                          : std::string("nothing waits")) +
+                   "; " + std::to_string(f.queue.drops) +
+                   " dropped since the relay opened its socket" +
+                   (f.sender_rate > 0
+                        ? "; the sender sent about " + std::to_string(std::lround(f.sender_rate)) +
+                              " a second meanwhile"
+                        : ""));
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.1f", static_cast<double>(r.sentences) / seconds);
+    std::string types;
+    for (const std::string& t : r.types) {
+        types += " " + t;
+    }
+    report.Say("received", "as a client for " + std::to_string(seconds) +
+                               " s (the relay's log shows this check's session): " +
+                               Plural(r.datagrams, "datagram", "datagrams") + ", " +
+                               Plural(r.bytes, "byte", "bytes") + (why.empty() ? "" : "; " + why));
+    report.Say("sentences", std::to_string(r.sentences) + " (" + rate + " a second)" +
+                                (types.empty() ? "" : ":" + types) + "; " +
+                                std::to_string(r.bad_checksum) + " with a bad checksum, " +
+                                std::to_string(r.no_line_end) + " without a line end");
+}
+
+// The verdict on a relay that took the check as a client.
+int Judge(const Feed& f, const Service& service, int seconds, Report& report)
+{
+    // A pass comes a little more than a second after the last: a sender of one a second leaves a
+    // datagram or two waiting now and then, which is not lateness.
+    if (f.waiting > 2 || f.dropped > 0 || f.sender_rate >= 1.5) {
+        return report.Finish(
+            Warning,
+            "late: the sender sends faster than one datagram a second; the feed runs about " +
+                std::to_string(f.waiting) + " s behind, " + std::to_string(f.queue.drops) +
+                " dropped; this sender does not fit the relay (README: \"Late data\")");
+    }
+    if (f.received.datagrams == 0 && f.queue.arrived == 0) {
+        return report.Finish(
+            Critical, "nothing arrives: the relay runs but got no datagram in " +
+                          std::to_string(seconds) +
+                          " s; check the sender's address and port (README: \"Nothing arrives\")");
+    }
+    if (service.loaded && !service.enabled) {
+        return report.Finish(
+            Warning, "working, but nmea-relay.service is " + service.file_state +
+                         ": it will not start at boot (README: \"The relay is not running\")");
+    }
+    return report.Finish(Ok, "working: " + Plural(f.received.datagrams, "datagram", "datagrams") +
+                                 " and " + Plural(f.received.sentences, "sentence", "sentences") +
+                                 " in " + std::to_string(seconds) +
+                                 " s, nothing late (README: \"Check that it works\")");
+}
 
 int Usage(FILE* to, int status)
 {
@@ -412,223 +682,36 @@ int main(int argc, char** argv)
             return Usage(stderr, Unknown);
         }
     }
-    std::ostringstream report;
-    auto say = [&report](const std::string& what, const std::string& text) {
-        report << what << std::string(what.size() < 10 ? 10 - what.size() : 1, ' ') << text << "\n";
-    };
-    auto finish = [&](const Verdict& v) {
-        static const char* const names[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
-        if (!brief) {
-            std::fputs(report.str().c_str(), stdout);
-        }
-        std::printf("%s: %s\n", names[v.status], v.text.c_str());
-        return v.status;
-    };
-    bool root = geteuid() == 0;
-
-    // The service, as systemd sees it.
-    std::vector<Unit> units =
-        ShowUnits({"nmea-relay.service", "nmea-relay-retry.timer", "nmea-relay-dnssd.service"});
-    bool service = !units.empty() && units[0]["LoadState"] == "loaded";
-    bool masked = !units.empty() && units[0]["LoadState"] == "masked";
-    std::string active = service ? units[0]["ActiveState"] : "";
-    bool enabled = service && units[0]["UnitFileState"] == "enabled";
-    int main_pid =
-        service ? static_cast<int>(std::strtol(units[0]["MainPID"].c_str(), nullptr, 10)) : 0;
-    if (units.empty()) {
-        say("service",
-            "none: systemd does not answer here, so the relay is judged by what it does");
-    } else if (masked) {
-        say("service", "nmea-relay.service is masked: it cannot be started");
-    } else if (!service) {
-        say("service", "no nmea-relay.service found: the relay is judged by what it does");
-    } else {
-        std::string retry = units[1]["ActiveState"] == "active"
-                                ? "waits to start the relay again within a minute"
-                                : "not waiting";
-        std::string dnssd = units[2]["LoadState"] == "masked"     ? "masked (not announced)"
-                            : units[2]["ActiveState"] == "active" ? "running"
-                                                                  : units[2]["ActiveState"];
-        say("service", "nmea-relay.service " + active + " (" + units[0]["SubState"] + "), " +
-                           (enabled ? "enabled" : units[0]["UnitFileState"]) +
-                           "; retry timer: " + retry + "; announcement: " + dnssd);
+    Report report(brief);
+    Service service = AskSystemd(report);
+    Ports ports;
+    if (!ReadPorts(ports)) {
+        return report.Finish(Unknown, "cannot read the kernel's socket tables in /proc/net");
     }
-
-    // Who holds the ports, and who is connected.
-    std::vector<Socket> tcp;
-    std::vector<Socket> udp;
-    if (!ReadTable("/proc/net/tcp", tcp) || !ReadTable("/proc/net/udp", udp)) {
-        return finish({Unknown, "cannot read the kernel's socket tables in /proc/net"});
+    Holding holding = WhoHolds(ports, service, report);
+    if (!holding.other.empty()) {
+        return report.Finish(Critical, "port " + std::to_string(TcpPort) +
+                                           " is held by another program: " + holding.other +
+                                           " (README: \"Port 10110 is taken\")");
     }
-    size_t v4_tcp = tcp.size();
-    ReadTable("/proc/net/tcp6", tcp);
-    ReadTable("/proc/net/udp6", udp);
-    std::vector<Socket> listeners;
-    std::vector<Socket> receivers;
-    std::vector<Socket> clients;
-    for (size_t i = 0; i < tcp.size(); i++) {
-        if (tcp[i].local_port == TcpPort && tcp[i].state == 10) {
-            listeners.push_back(tcp[i]);
-        } else if (tcp[i].local_port == TcpPort && tcp[i].state == 1 && i < v4_tcp) {
-            clients.push_back(tcp[i]);
-        }
+    if (ports.listeners.empty()) {
+        return report.Finish(Critical, "the relay is not running: " + NotRunning(service) +
+                                           " (README: \"The relay is not running\")");
     }
-    for (size_t i = 0; i < udp.size(); i++) {
-        if (udp[i].local_port == UdpPort && udp[i].state == 7) {
-            receivers.push_back(udp[i]);
-        }
+    if (ListClients(ports, holding.waiting_clients, report) >= MaxSessions) {
+        return report.Finish(
+            Warning,
+            "no room: " + std::to_string(MaxSessions) +
+                " clients are connected, the most the relay serves; a new one gets nothing "
+                "until one leaves (README: \"No room\")");
     }
-    std::set<unsigned long> inodes;
-    for (const auto* list : {&listeners, &receivers}) {
-        for (const Socket& s : *list) {
-            inodes.insert(s.inode);
-        }
-    }
-    std::map<unsigned long, Program> holders = Holders(inodes);
-    // Without root, a holder's descriptors are hidden, unless it is this user's; the service's
-    // relay is known by its user, a dynamic one of its own.
-    unsigned service_uid = ~0U;
-    if (main_pid > 0) {
-        std::ifstream status("/proc/" + std::to_string(main_pid) + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("Uid:", 0) == 0) {
-                service_uid = static_cast<unsigned>(std::strtoul(line.c_str() + 4, nullptr, 10));
-            }
-        }
-    }
-    std::string other;  // another program on a port, as far as it can be named
-    bool hidden = false;
-    unsigned long relay_udp = 0;
-    unsigned long waiting_clients = 0;
-    auto holder = [&](const Socket& s, const char* proto) {
-        auto it = holders.find(s.inode);
-        bool relay = it != holders.end() ? it->second.relay : s.uid == service_uid;
-        std::string who =
-            it != holders.end() ? it->second.name + " (pid " + std::to_string(it->second.pid) + ")"
-            : relay             ? "nmea-relay (pid " + std::to_string(main_pid) + ", the service's)"
-                                : "a program of user " + UserName(s.uid);
-        hidden = hidden || (it == holders.end() && !relay);
-        if (!relay && other.empty()) {
-            other = who + ", " + proto;
-        }
-        say(std::string(proto) + " " + std::to_string(proto[0] == 'T' ? TcpPort : UdpPort),
-            who + (s.local.rfind("0.0.0.0:", 0) == 0 ? "" : " on " + s.local));
-        return relay;
-    };
-    for (const Socket& s : listeners) {
-        if (holder(s, "TCP")) {
-            waiting_clients += s.rx_queue;
-        }
-    }
-    for (const Socket& s : receivers) {
-        if (holder(s, "UDP") && !relay_udp && s.local[0] != '[') {
-            relay_udp = s.inode;
-        }
-    }
-    if (listeners.empty()) {
-        say("TCP " + std::to_string(TcpPort), "nothing listens");
-    }
-    if (hidden && !root) {
-        say("note",
-            "not root: a program of another user is known by its user alone; sudo names it");
-    }
-    if (!other.empty()) {
-        return finish({Critical, "port " + std::to_string(TcpPort) +
-                                     " is held by another program: " + other +
-                                     " (README: \"Port 10110 is taken\")"});
-    }
-    if (listeners.empty()) {
-        std::string why =
-            masked          ? "nmea-relay.service is masked"
-            : units.empty() ? "nothing listens on TCP " + std::to_string(TcpPort)
-            : !service
-                ? "no nmea-relay.service, and nothing listens on TCP " + std::to_string(TcpPort)
-            : active == "failed" ? "nmea-relay.service failed" +
-                                       std::string(units[1]["ActiveState"] == "active"
-                                                       ? "; it is tried again within a minute"
-                                                       : "")
-            : active == "active" || active == "activating"
-                ? "nmea-relay.service is starting"
-                : std::string("nmea-relay.service is stopped") +
-                      (enabled ? "" : " and not enabled");
-        return finish(
-            {Critical, "the relay is not running: " + why + " (README: \"Troubleshooting\")"});
-    }
-
-    std::string list;
-    for (const Socket& c : clients) {
-        list += (list.empty() ? ": " : ", ") + c.remote;
-    }
-    size_t sessions = clients.size() - std::min<size_t>(clients.size(), waiting_clients);
-    say("clients",
-        std::to_string(sessions) + " connected" + list +
-            (waiting_clients ? "; " + std::to_string(waiting_clients) + " waiting to be let in"
-                             : ""));
-    if (sessions >= MaxSessions) {
-        return finish({Warning, "no room: " + std::to_string(MaxSessions) +
-                                    " clients are connected, the most the relay serves; a new one "
-                                    "gets nothing until one leaves (README: \"Limits\")"});
-    }
-
-    Received r;
-    Queue q;
+    Feed feed;
     std::string why;
-    if (!Listen(seconds, relay_udp, r, q, why)) {
-        return finish({Critical, "the relay did not take a client: " + why +
-                                     " (README: \"Troubleshooting\")"});
+    if (!Listen(seconds, holding.relay_udp, feed.received, feed.queue, why)) {
+        return report.Finish(Critical, "the relay did not take a client: " + why +
+                                           " (README: \"The relay is not running\")");
     }
-    unsigned long share = DatagramShare(q.steps);
-    unsigned long waiting = share ? (q.bytes + share / 2) / share : (q.bytes ? 1 : 0);
-    unsigned long dropped = q.drops - q.drops_before;
-    double sent = share ? static_cast<double>(q.arrived) / static_cast<double>(share) +
-                              static_cast<double>(dropped)
-                        : 0;
-    double sender_rate = sent / seconds;
-    say("queue",
-        (waiting ? Plural(waiting, "datagram waits", "datagrams wait") + ": the feed runs about " +
-                       std::to_string(waiting) + " s behind"
-                 : std::string("nothing waits")) +
-            "; " + std::to_string(q.drops) + " dropped since the relay opened its socket" +
-            (sent > 0 ? "; the sender sent about " + std::to_string(std::lround(sender_rate)) +
-                            " a second meanwhile"
-                      : ""));
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%.1f", static_cast<double>(r.sentences) / seconds);
-    std::string types;
-    for (const std::string& t : r.types) {
-        types += " " + t;
-    }
-    say("received", "as a client for " + std::to_string(seconds) +
-                        " s (the relay's log shows this check's session): " +
-                        Plural(r.datagrams, "datagram", "datagrams") + ", " +
-                        Plural(r.bytes, "byte", "bytes") + (why.empty() ? "" : "; " + why));
-    say("sentences", std::to_string(r.sentences) + " (" + rate + " a second)" +
-                         (types.empty() ? "" : ":" + types) + "; " +
-                         std::to_string(r.bad_checksum) + " with a bad checksum, " +
-                         std::to_string(r.no_line_end) + " without a line end");
-
-    // A pass comes a little more than a second after the last: a sender of one a second leaves a
-    // datagram or two waiting now and then, which is not lateness.
-    if (waiting > 2 || dropped > 0 || sender_rate >= 1.5) {
-        return finish(
-            {Warning,
-             "late: the sender sends faster than one datagram a second; the feed runs about " +
-                 std::to_string(waiting) + " s behind, " + std::to_string(q.drops) +
-                 " dropped; this sender does not fit the relay (README: \"Late data\")"});
-    }
-    if (r.datagrams == 0 && q.arrived == 0) {
-        return finish(
-            {Critical,
-             "nothing arrives: the relay runs but got no datagram in " + std::to_string(seconds) +
-                 " s; check the sender's address and port (README: \"No data on the plotter\")"});
-    }
-    if (service && !enabled) {
-        return finish(
-            {Warning, "working, but nmea-relay.service is " + units[0]["UnitFileState"] +
-                          ": it will not start at boot (README: \"Check that it works\")"});
-    }
-    return finish({Ok, "working: " + Plural(r.datagrams, "datagram", "datagrams") + " and " +
-                           Plural(r.sentences, "sentence", "sentences") + " in " +
-                           std::to_string(seconds) +
-                           " s, nothing late (README: \"Check that it works\")"});
+    Measure(feed, seconds);
+    Describe(feed, seconds, why, report);
+    return Judge(feed, service, seconds, report);
 }

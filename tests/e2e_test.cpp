@@ -436,7 +436,7 @@ TEST_F(EndToEnd, CheckTellsASilentSenderFromNoRelayAndAnotherProgram)
     EXPECT_EQ(none.status, 2) << none.out;
     EXPECT_EQ(LastLine(none.out),
               "CRITICAL: the relay is not running: nothing listens on TCP 10110 (README: "
-              "\"Troubleshooting\")")
+              "\"The relay is not running\")")
         << none.out;
 
     int holder = TakePort(SOCK_STREAM);
@@ -480,7 +480,7 @@ TEST_F(EndToEnd, CheckFindsNoRoomWith64Clients)
     EXPECT_EQ(
         LastLine(run.out),
         "WARNING: no room: 64 clients are connected, the most the relay serves; a new one gets "
-        "nothing until one leaves (README: \"Limits\")")
+        "nothing until one leaves (README: \"No room\")")
         << run.out;
     for (int fd : clients) {
         close(fd);
