@@ -288,9 +288,16 @@ run() {
     # emulated board's ssh server can take longer than that before the reboot, so the backend
     # once went on to a board that was about to go down. The console tells: a reboot is over once
     # another kernel has started on it.
+    # It first ends the backend's shared ssh connection (ControlMaster), as the backend does itself
+    # when it waits for a reboot without a script: that connection does not survive the board's
+    # reboot. Without this, autopkgtest once failed a PC with ssh's 255 right after the last check
+    # of a test that had rebooted twice had passed.
     cat >"$work/setup-script" <<SCRIPT
 #!/bin/bash
 [ "\$1" = wait-reboot ] || exit 0
+for control in /tmp/autopkgtest-ssh.*/ssh_control-root@127.0.0.1:$port; do
+    [ -S "\$control" ] && ssh -o ControlPath="\$control" -O exit 127.0.0.1 2>/dev/null
+done
 seen=\$(cat "$work/boots")
 for ((waited = 0; waited < 600; waited++)); do
     boots=\$(grep -c 'Linux version' "$work/console.log")
