@@ -106,7 +106,8 @@ BOARDS := bookworm:amd64:amd64:disabled:$(PC_TESTS) trixie:amd64:amd64:disabled:
 	bookworm:armhf:armmp-lpae:drop-in:service bookworm:arm64:arm64:masked:service \
 	bookworm:armhf:arm64:drop-in:service
 # A board's root file system needs no package: the boards begin while the packages are built,
-# in a process group of their own, stopped at once if a build fails. $(BUILD)/deb starts empty, so
+# in a process group of their own (make's sh kills a group as -PGID, without "--"), stopped at
+# once if a build fails. $(BUILD)/deb starts empty, so
 # the boards take this run's packages alone; each checks them by version and checksum.
 test-board:
 	$(call need,pkg.nmea-relay.board)
@@ -118,7 +119,7 @@ test-board:
 	    stage='the repository (tools/make_repo.sh)' && \
 	    tools/make_repo.sh throwaway $(BUILD)/deb/repo $(foreach r,$(RELEASES),$(BUILD)/deb/$(r)/nmea-relay_*.deb) || { \
 	        echo "make test-board: $$stage failed (its error is above); the boards are stopped"; \
-	        kill -TERM -- -$$boards; wait $$boards; exit 1; }; \
+	        kill -TERM -$$boards; wait $$boards; exit 1; }; \
 	rm $(BUILD)/deb/building; \
 	nice -n 19 $(MAKE) --no-print-directory test-piuparts; piuparts=$$?; \
 	wait $$boards && [ $$piuparts = 0 ]
