@@ -162,6 +162,7 @@ std::map<unsigned long, Program> Holders(const std::set<unsigned long>& inodes)
                 holder.pid = std::stoi(pid);
                 holder.name = FirstLine(proc->path() / "comm");
                 holder.relay = IsRelay(holder.pid, holder.name);
+                holder.name = holder.relay ? "nmea-relay" : holder.name;
             }
         }
     }

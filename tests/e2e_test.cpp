@@ -358,14 +358,16 @@ std::string Sentence(const std::string& body)
     return "$" + body + tail;
 }
 
-// Numbered datagrams at a steady rate from a thread of the test, until told to stop.
+// Numbered datagrams at a steady rate from a thread of the test, until told to stop; the third
+// carries `extra` too.
 class Sender {
 public:
-    Sender(int per_second, int count)
-        : thread_([this, per_second, count] {
+    Sender(int per_second, int count, const std::string& extra = "")
+        : thread_([this, per_second, count, extra] {
               for (int i = 0; i < count && !stop_; i++) {
                   support::SendDatagram(Port, Sentence("GPRMC," + std::to_string(i) + ",A") +
-                                                  Sentence("IIMWV,045.0,R,10.5,N,A"));
+                                                  Sentence("IIMWV,045.0,R,10.5,N,A") +
+                                                  (i == 2 ? extra : ""));
                   sent_++;
                   std::this_thread::sleep_for(std::chrono::milliseconds(1000 / per_second));
               }
@@ -389,9 +391,8 @@ TEST_F(EndToEnd, CheckSeesAWorkingFeedAndCountsABadChecksum)
 {
     Relay relay;
     ConnectWhenListening();  // the listener is up; this client stays, and is listed
-    Sender sender(1, 8);
+    Sender sender(1, 8, "$GPGGA,1*00\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    support::SendDatagram(Port, "$GPGGA,1*00\r\n");
     CheckRun run = RunCheck(4);
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(LastLine(run.out).rfind("OK: working: ", 0), 0u) << run.out;
