@@ -112,7 +112,8 @@ logged=$(dpkg-parsechangelog -l "$tree/debian/changelog" -S Version)
 [ "$logged" = "$version" ] ||
     { echo "make deb: debian/changelog's newest entry is $logged, CMakeLists.txt says $version"; exit 1; }
 
-# The chroot: Debian's build-essential, the cross compilers and the C library of each target,
+# The chroot: Debian's build-essential, the cross compilers, the C library of each target and its
+# C++ library (nmea-relay-check uses it, and dpkg-shlibdeps looks for it under the target's name),
 # lintian, and the build dependencies that debian/control lists for each architecture.
 deps="apt-get -y build-dep ./"
 for arch in $cross; do deps+=" && apt-get -y build-dep -a $arch -P cross,nocheck ./"; done
@@ -123,7 +124,7 @@ cp -r "$top/debian" "$chroots/deps-$release/"
 # shellcheck disable=SC2016 # the hook's shell expands $1, the chroot
 chroot_tarball "$chroots/$release.tar" "$top/debian/control" "$release" "$sources" --variant=buildd \
     --architectures="$(echo "$native $cross" | tr ' ' ,)" \
-    --include="lintian,$(for arch in $cross; do printf 'crossbuild-essential-%s,libc6-dev:%s,' "$arch" "$arch"; done)" \
+    --include="lintian,$(for arch in $cross; do printf 'crossbuild-essential-%s,libc6-dev:%s,libstdc++6:%s,' "$arch" "$arch" "$arch"; done)" \
     --customize-hook="mkdir -p \"\$1/build/deps\"" \
     --customize-hook="copy-in $chroots/deps-$release/debian /build/deps" \
     --customize-hook="chroot \"\$1\" sh -c 'cd /build/deps && $deps'" \
