@@ -330,7 +330,10 @@ SCRIPT
     if [ -n "$others" ]; then
         # Not quiet: quiet, it leaves the time of each step out of its log (autopkgtest/log) too.
         # shellcheck disable=SC2046,SC2086 # one --test-name a test
+        # port-owner declares breaks-testbed, which the ssh backend, unable to revert a machine, would
+        # skip: the emulated board is thrown away afterwards.
         autopkgtest -o "$work/autopkgtest" "${env[@]}" $(printf -- '--test-name=%s ' ${others//,/ }) \
+            --ignore-restrictions=breaks-testbed \
             "$deb" "$works/source" -- ssh -H 127.0.0.1 -p "$port" -l root -i "$works/ssh-key" -r \
             -s "$work/setup-script" --capability isolation-machine --timeout-ssh=600 \
             >"$work/autopkgtest.log" 2>&1 || tested=$((tested | $?))
