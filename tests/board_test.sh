@@ -27,9 +27,10 @@ shift 3
 top=$(dirname "$(dirname "$(realpath "$0")")")
 
 [ "$(id -u)" = 0 ] || { echo "board test: needs root (chroot, binfmt_misc, image ownership)"; exit 1; }
-# The as-installed tests' time limits are real hardware's, times this: emulation (TCG) under a
-# second board's load took up to three times as long as the limits allow there.
-export RELAY_TIME_SCALE=${RELAY_TIME_SCALE:-3}
+# The as-installed tests' time limits are real hardware's, times this for emulation (TCG): a
+# killed relay, allowed 5 s, was back after 3 to 7 s on emulated boards two at a time, and after
+# more than 15 s on one of three at a time.
+export RELAY_TIME_SCALE=${RELAY_TIME_SCALE:-4}
 mkdir -p "$works" "$cache"
 works=$(realpath "$works") cache=$(realpath "$cache")
 
