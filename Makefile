@@ -96,8 +96,8 @@ repo:
 # port at boot) on a PC of each release. The last board is the 32-bit userland on a 64-bit kernel,
 # as on a Raspberry Pi 4 or 5 with the 32-bit OS; it shares its root file system with the other
 # Debian 12 armhf board. Two boards run at a time: first the two PCs, whose checks take longest
-# (about 25 minutes each, as measured in doc/measurements.md), then the ARM boards beside whichever
-# PC ends first.
+# (about 20 minutes each without port-owner, doc/measurements.md), then the ARM boards beside
+# whichever PC ends first.
 # Once the packages are built, piuparts (make test-piuparts) runs beside the boards, niced: it
 # mostly waits on dpkg and the disk, while the boards keep both cores busy.
 PC_TESTS := service,boat-network,restarts,port-owner
