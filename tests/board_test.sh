@@ -4,8 +4,9 @@
 # builder would. On each, over ssh: tests/board_checks.sh, what only a board can show (the first
 # boot of the image, removal, an ARMv6 board refused, the upgrade from the previous release with
 # an owner's choice applied, this release from the signed repository with apt), then the package's
-# own as-installed tests (debian/tests): by Debian's autopkgtest, reboots included, or one test by
-# its script, with a drop-in of the owner's and a masked announcement on the board meanwhile.
+# own as-installed tests (debian/tests): service by its script, the PCs' others by Debian's
+# autopkgtest, reboots included, with a drop-in of the owner's and a masked announcement on the
+# board meanwhile, both checked as they were afterwards.
 # Usage, as root: tests/board_test.sh DEBDIR WORKDIR CACHEDIR RELEASE:ARCH:KERNEL:CHOICE:TESTS...
 #   DEBDIR holds RELEASE/nmea-relay_*_ARCH.deb, previous/RELEASE/nmea-relay_*_ARCH.deb (the
 #   previous release's) and repo/ (the signed repository of make repo, with its key). ARCH:
@@ -14,9 +15,10 @@
 #   userland, as on a Raspberry Pi 4 or 5 running the 32-bit OS). CHOICE: what the owner did to
 #   the previous release before the upgrade: disabled, masked, drop-in, or nothing. TESTS: the
 #   tests of debian/tests/control to run, comma-separated: service by its script over ssh (the
-#   same checks, without autopkgtest's minutes of preparation), the others by autopkgtest. While DEBDIR/building exists (make
-#   test-board builds the packages meanwhile, and stops the boards if that fails), a board waits
-#   for it to go before it takes them; it takes one package each, checked against SHA256SUMS.
+#   same checks, without autopkgtest's minutes of preparation), the others by autopkgtest.
+#   While DEBDIR/building exists (make test-board builds the packages meanwhile, and stops the
+#   boards if that fails), a board waits for it to go before it takes them; it takes one package
+#   each, checked against SHA256SUMS.
 #   Environment variables RELAY_* are handed to the tests.
 # The root file system of a release and userland holds the kernels of all the boards given for it;
 # it is built once into CACHEDIR/RELEASE-ARCH/, as a tarball, and reused while what goes into it is
