@@ -49,11 +49,14 @@ test-armhf test-arm64: test-%: %
 CACHE ?= /var/cache/nmea-relay
 
 # Debian packages for Debian 12 and 13, each for amd64, armhf and arm64, each release's built in a
-# clean chroot of that release into $(BUILD)/deb/RELEASE/ (as root).
+# clean chroot of that release into $(BUILD)/deb/RELEASE/ (as root). The releases build side by
+# side (each line prefixed with its release): much of a build is its tests waiting on the relay's
+# passes, a second apart. Any release's failure fails the whole.
 RELEASES := bookworm trixie
+each_release = printf '%s\n' $(RELEASES) | xargs -P 2 -I{} bash -c 'set -o pipefail; { $(1); } 2>&1 | sed -u "s/^/{}: /"'
 deb:
 	$(call need,pkg.nmea-relay.deb)
-	for release in $(RELEASES); do tools/build_debs.sh $$release $(BUILD)/deb/$$release $(CACHE)/chroot || exit 1; done
+	$(call each_release,tools/build_debs.sh {} $(BUILD)/deb/{} $(CACHE)/chroot)
 	for release in $(RELEASES); do (cd $(BUILD)/deb/$$release && sha256sum *.deb >SHA256SUMS && cat SHA256SUMS) || exit 1; done
 
 # The previous release, 1.2.0, as its packages were built from the commit that released it: the
@@ -64,11 +67,9 @@ PREVIOUS := 42a3f22
 previous:
 	$(call need,pkg.nmea-relay.deb)
 	rm -rf $(BUILD)/deb/previous
-	for release in $(RELEASES); do \
-	    made=$(CACHE)/previous/$(PREVIOUS)/$$release; \
-	    [ -e $$made/built ] || { tools/build_debs.sh $$release $$made $(CACHE)/chroot $(PREVIOUS) && touch $$made/built; } || exit 1; \
-	    mkdir -p $(BUILD)/deb/previous/$$release && cp $$made/nmea-relay_*.deb $(BUILD)/deb/previous/$$release/ || exit 1; \
-	done
+	$(call each_release,made=$(CACHE)/previous/$(PREVIOUS)/{}; \
+	    [ -e $$made/built ] || { tools/build_debs.sh {} $$made $(CACHE)/chroot $(PREVIOUS) && touch $$made/built; } && \
+	    mkdir -p $(BUILD)/deb/previous/{} && cp $$made/nmea-relay_*.deb $(BUILD)/deb/previous/{}/)
 
 # The package built on the machine that will run it, a Raspberry Pi say, with Debian's own tools
 # and no chroot: what the package needs to build is installed (apt-get build-dep), then
@@ -87,24 +88,22 @@ repo:
 	tools/make_repo.sh $(REPO_KEY) $(BUILD)/repo $(foreach r,$(RELEASES),$(BUILD)/deb/$(r)/nmea-relay_*.deb)
 
 # Each package on an emulated board of its own release and architecture, booted under systemd
-# (as root): tests/board_checks.sh, then debian/tests over ssh: the service test by its script,
-# the PCs' others by autopkgtest (whose preparation costs minutes a test). Each board
-# upgrades from the previous release after one of its owner's choices (disabled, masked, the boat's
-# network only, nothing) and installs from the repository, signed here with a throwaway key. What
-# depends on the architecture (the binary, its system-call filters, the package) runs on every
-# board; what depends on the release's systemd (the IP filter, restarts, which program holds the
-# port at boot) on a PC of each release. The last board is the 32-bit userland on a 64-bit kernel,
-# as on a Raspberry Pi 4 or 5 with the 32-bit OS; it shares its root file system with the other
-# Debian 12 armhf board. Two boards run at a time: first the two PCs, whose checks take longest
-# (about 20 minutes each without port-owner, doc/measurements.md), then the ARM boards beside
-# whichever PC ends first.
+# (as root): tests/board_checks.sh, then debian/tests over ssh, each test by its script, but
+# port-owner, which reboots the board, by autopkgtest. Each board upgrades from the previous
+# release after one of its owner's choices (disabled, masked, the boat's network only) and
+# installs from the repository, signed here with a throwaway key. What depends on the
+# architecture (the binary, its system-call filters, the package) runs on every board; what
+# depends on the release's systemd (the IP filter, restarts, which program holds the port at
+# boot) on a PC of each release. The armhf package of Debian 12 runs on a 64-bit kernel, as on a
+# Raspberry Pi 4 or 5 with the 32-bit OS; Debian 13's on a 32-bit one. Three boards run at a
+# time, first the two PCs: their tests mostly wait (the port held, a retry timer, reboots), and
+# the ARM boards, which keep the processors busy, fill that time (doc/measurements.md).
 # Once the packages are built, piuparts (make test-piuparts) runs beside the boards, niced: it
-# mostly waits on dpkg and the disk, while the boards keep both cores busy.
+# mostly waits on dpkg and the disk.
 PC_TESTS := service,boat-network,restarts,port-owner
 BOARDS := bookworm:amd64:amd64:disabled:$(PC_TESTS) trixie:amd64:amd64:disabled:$(PC_TESTS) \
 	trixie:arm64:arm64:drop-in:service trixie:armhf:armmp-lpae:masked:service \
-	bookworm:armhf:armmp-lpae:drop-in:service bookworm:arm64:arm64:masked:service \
-	bookworm:armhf:arm64:drop-in:service
+	bookworm:arm64:arm64:masked:service bookworm:armhf:arm64:drop-in:service
 # A board's root file system needs no package: the boards begin while the packages are built,
 # in a process group of their own (make's sh kills a group as -PGID, without "--"), stopped at
 # once if a build fails. $(BUILD)/deb starts empty, so

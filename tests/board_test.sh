@@ -4,8 +4,8 @@
 # builder would. On each, over ssh: tests/board_checks.sh, what only a board can show (the first
 # boot of the image, removal, an ARMv6 board refused, the upgrade from the previous release with
 # an owner's choice applied, this release from the signed repository with apt), then the package's
-# own as-installed tests (debian/tests): service by its script, the PCs' others by Debian's
-# autopkgtest, reboots included, with a drop-in of the owner's and a masked announcement on the
+# own as-installed tests (debian/tests): each by its script, but those that reboot the board by
+# Debian's autopkgtest, with a drop-in of the owner's and a masked announcement on the
 # board meanwhile, both checked as they were afterwards.
 # Usage, as root: tests/board_test.sh DEBDIR WORKDIR CACHEDIR RELEASE:ARCH:KERNEL:CHOICE:TESTS...
 #   DEBDIR holds RELEASE/nmea-relay_*_ARCH.deb, previous/RELEASE/nmea-relay_*_ARCH.deb (the
@@ -14,8 +14,8 @@
 #   armmp-lpae (armhf, qemu-system-arm) or arm64 (qemu-system-aarch64, cortex-a72; under an armhf
 #   userland, as on a Raspberry Pi 4 or 5 running the 32-bit OS). CHOICE: what the owner did to
 #   the previous release before the upgrade: disabled, masked, drop-in, or nothing. TESTS: the
-#   tests of debian/tests/control to run, comma-separated: service by its script over ssh (the
-#   same checks, without autopkgtest's minutes of preparation), the others by autopkgtest.
+#   tests of debian/tests/control to run, comma-separated: each by its script over ssh (the same
+#   checks, without autopkgtest's minutes of preparation), a needs-reboot one by autopkgtest.
 #   While DEBDIR/building exists (make test-board builds the packages meanwhile, and stops the
 #   boards if that fails), a board waits for it to go before it takes them; it takes one package
 #   each, checked against SHA256SUMS.
@@ -30,9 +30,9 @@ top=$(dirname "$(dirname "$(realpath "$0")")")
 
 [ "$(id -u)" = 0 ] || { echo "board test: needs root (chroot, binfmt_misc, image ownership)"; exit 1; }
 # The as-installed tests' time limits are real hardware's, times this for emulation (TCG): a
-# killed relay, allowed 5 s, was back after 3 to 7 s on emulated boards two at a time, and after
-# more than 15 s on one of three at a time.
-export RELAY_TIME_SCALE=${RELAY_TIME_SCALE:-4}
+# killed relay, allowed 5 s, was back after 2 to 8 s on emulated boards two at a time, and once
+# after more than 15 s on an armhf board beside two others.
+export RELAY_TIME_SCALE=${RELAY_TIME_SCALE:-5}
 mkdir -p "$works" "$cache"
 works=$(realpath "$works") cache=$(realpath "$cache")
 
@@ -55,14 +55,19 @@ if [ -z "${BOARD_SET-}" ]; then
     [ -f "$works/ssh-key" ] || ssh-keygen -q -t ed25519 -N '' -C 'board test' -f "$works/ssh-key"
 fi
 
-# Several boards: two at a time, so that one builds its root file system (mostly waiting on the
-# archive and the disk) while another boots. Each gets a port of its own on this machine's
-# loopback for its ssh.
+# Several boards: three at a time. A PC's tests mostly wait, and a root file system is built
+# mostly waiting on the archive and the disk, while an ARM board keeps the processors busy. Each
+# gets a port of its own on this machine's loopback for its ssh.
 if [ $# -gt 1 ]; then
-    printf '%s\n' "$@" | xargs -P 2 -I{} "$0" "$debs" "$works" "$cache" {} || true
+    printf '%s\n' "$@" | xargs -P 3 -I{} "$0" "$debs" "$works" "$cache" {} || true
+    # The failures again, last: a log's end is what its reader sees first.
     failed=$(for board in "$@"; do
         IFS=: read -r release arch kernel _ <<<"$board"
-        [ -e "$works/$release-$arch-$kernel/passed" ] || printf ' %s' "$board"
+        [ -e "$works/$release-$arch-$kernel/passed" ] && continue
+        printf ' %s' "$board"
+        { grep -h -A 12 '^FAILED' "$works/$release-$arch-$kernel/results" ||
+            tail -n 5 "$works/$release-$arch-$kernel/results"; } 2>/dev/null |
+            sed "s/^/    $release $arch, $kernel kernel: /" >&2
     done)
     [ -z "$failed" ] || { echo "boards that failed:$failed"; exit 1; }
     echo "all $# boards passed"
@@ -116,9 +121,10 @@ done
 # The userland's architecture first: mmdebstrap takes the first for the chroot's own.
 architectures=$(tr , '\n' <<<"$architectures" | awk '!seen[$0]++' | paste -sd,)
 kernel_of "$kernel"
-# How long the board may take: a PC runs every test, with two reboots and the port held for a
-# minute or more; RELAY_PORT_HELD holds it longer.
-[[ $tests == *,* ]] && boot_limit=1800 || boot_limit=900
+# How long the emulator may run, against a hang: twice the longest seen, with two other boards
+# and piuparts beside it (a PC, which runs every test with two reboots and the port held for a
+# minute or more, 1,550 s; an ARM board 780 s). RELAY_PORT_HELD holds the port longer.
+[[ $tests == *,* ]] && boot_limit=3200 || boot_limit=1600
 boot_limit=$((boot_limit + ${RELAY_PORT_HELD:-0}))
 
 arch-test "$arch" >/dev/null
@@ -236,16 +242,27 @@ UNIT
 }
 
 owner_dropin_dir=/etc/systemd/system/nmea-relay.service.d
+# needs_reboot TEST: its stanza of debian/tests/control has the restriction needs-reboot.
+needs_reboot() {
+    awk -v test="$1" 'BEGIN { RS = "" } $0 ~ "(^|\n)Tests: " test "\n" && /needs-reboot/ { found = 1 }
+        END { exit !found }' "$top/debian/tests/control"
+}
 # on_board COMMAND: runs the command on the board as root, over ssh.
-ssh_options=(-q -i "$works/ssh-key" -p "$port" -o BatchMode=yes -o UserKnownHostsFile=/dev/null
+ssh_options=(-q -i "$works/ssh-key" -o BatchMode=yes -o UserKnownHostsFile=/dev/null
     -o StrictHostKeyChecking=no -o ConnectTimeout=20 -o ServerAliveInterval=30)
 # shellcheck disable=SC2029 # the arguments are the command for the board's shell, expanded here on purpose
-on_board() { ssh "${ssh_options[@]}" root@127.0.0.1 "$@"; }
+on_board() { ssh "${ssh_options[@]}" -p "$port" root@127.0.0.1 "$@"; }
 
 # The emulator in the background, its console into console.log; a kernel that panics halts and
 # would hold the emulator until the limit: the panic on the console ends it at once.
 boot() {
     : >"$work/console.log"
+    # A port that something else listens on (an emulator left by an earlier run, say) would give
+    # the board's ssh to it: the next free one of this board's own series.
+    while grep -q ":$(printf %04X "$port") 00000000:0000 0A" /proc/net/tcp; do
+        say "port $port is taken, by what ss -ltnp names; this board takes the next of its series"
+        port=$((port + 20))
+    done
     timeout "$boot_limit" "${qemu[@]}" -smp 2 -m 1024 \
         -kernel "$work/vmlinuz" -initrd "$work/initrd.img" \
         -append "root=/dev/vda rw console=$console net.ifnames=0" \
@@ -277,8 +294,9 @@ up() {
 run() {
     local status=0 tested env=()
     boot
-    if ! up 600; then
-        echo "FAILED: the board did not come up with ssh within 600 s" >"$work/results"
+    # An emulated arm64 board beside a busy PC took 293 s.
+    if ! up 900; then
+        echo "FAILED: the board did not come up with ssh within 900 s" >"$work/results"
         return 1
     fi
     stage "booted"
@@ -318,29 +336,41 @@ SCRIPT
     owner_before=$(on_board "sha256sum $owner_dropin_dir/owner.conf; systemctl is-enabled nmea-relay-dnssd")
     rm -rf "$work/autopkgtest"
     tested=0 runners=()
-    local direct=service others=${tests/service/}
-    others=${others#,}
-    [[ ,$tests, == *,service,* ]] || direct=
-    if [ -n "$direct" ]; then
-        # The service test, on every board: its script, run as root in the source tree as
-        # autopkgtest runs it. autopkgtest's preparation (the package and the tests' dependencies
-        # installed again) took an emulated board one to three minutes a test.
-        echo "== $direct, run over ssh" >>"$work/results"
-        on_board "cd /root/source && env ${env[*]//--env=/} debian/tests/$direct" >>"$work/results" 2>&1 ||
-            tested=$?
-        runners+=("debian/tests/$direct")
+    local name direct=() others=()
+    for name in ${tests//,/ }; do
+        if needs_reboot "$name"; then others+=("$name"); else direct+=("$name"); fi
+    done
+    # A test that needs no reboot: its script, run as root in the source tree as autopkgtest runs
+    # it. autopkgtest's preparation (the package and the tests' dependencies installed again) took
+    # an emulated board one to three minutes a test; the root file system holds those dependencies.
+    for name in "${direct[@]}"; do
+        echo "== $name, run over ssh" >>"$work/results"
+        on_board "cd /root/source && env ${env[*]//--env=/} debian/tests/$name" >>"$work/results" 2>&1 ||
+            tested=$((tested | $?))
+        runners+=("debian/tests/$name")
+    done
+    # What the tests that put the machine back left: a needs-reboot test (port-owner) declares
+    # breaks-testbed, so the owner's state is compared before it runs.
+    owner_after=$(on_board "sha256sum $owner_dropin_dir/owner.conf; systemctl is-enabled nmea-relay-dnssd")
+    if [ "$owner_after" = "$owner_before" ] && [[ $owner_before == *$'\n'masked ]]; then
+        echo "ok: after the tests that put it back, the owner's drop-in and the masked announcement are as they were" >>"$work/results"
+    else
+        printf 'FAILED: the owner'"'"'s drop-in and masked announcement, before the tests:\n%s\nafter:\n%s\n' \
+            "$owner_before" "$owner_after" >>"$work/results"
+        status=1
     fi
-    if [ -n "$others" ]; then
+    stage "${runners[*]}"
+    if [ "${#others[@]}" -gt 0 ]; then
         # Not quiet: quiet, it leaves the time of each step out of its log (autopkgtest/log) too.
         # shellcheck disable=SC2046,SC2086 # one --test-name a test
         # port-owner declares breaks-testbed, which the ssh backend, unable to revert a machine, would
         # skip: the emulated board is thrown away afterwards.
-        autopkgtest -o "$work/autopkgtest" "${env[@]}" $(printf -- '--test-name=%s ' ${others//,/ }) \
+        autopkgtest -o "$work/autopkgtest" "${env[@]}" $(printf -- '--test-name=%s ' "${others[@]}") \
             --ignore-restrictions=breaks-testbed \
             "$deb" "$works/source" -- ssh -H 127.0.0.1 -p "$port" -l root -i "$works/ssh-key" -r \
             -s "$work/setup-script" --capability isolation-machine --timeout-ssh=600 \
             >"$work/autopkgtest.log" 2>&1 || tested=$((tested | $?))
-        for name in ${others//,/ }; do
+        for name in "${others[@]}"; do
             echo "== autopkgtest $name"
             cat "$work/autopkgtest/$name-stdout" 2>/dev/null
             sed 's/^/stderr: /' "$work/autopkgtest/$name-stderr" 2>/dev/null
@@ -348,23 +378,18 @@ SCRIPT
         sed 's/^/autopkgtest: /' "$work/autopkgtest/summary" >>"$work/results" 2>/dev/null
         runners+=(autopkgtest)
     fi
-    owner_after=$(on_board "sha256sum $owner_dropin_dir/owner.conf; systemctl is-enabled nmea-relay-dnssd")
-    if [ "$owner_after" = "$owner_before" ] && [[ $owner_before == *$'\n'masked ]]; then
-        echo "ok: after the tests the owner's drop-in and the masked announcement are as they were" >>"$work/results"
-    else
-        printf 'FAILED: the owner'"'"'s drop-in and masked announcement, before the tests:\n%s\nafter:\n%s\n' \
-            "$owner_before" "$owner_after" >>"$work/results"
-        status=1
-    fi
     if [ "$tested" != 0 ]; then
         echo "FAILED: ${runners[*]} exited with $tested (0: every test passed)" >>"$work/results"
-        [ -z "$others" ] || tail -n 30 "$work/autopkgtest.log" | sed 's/^/    | /' >>"$work/results"
+        [ "${#others[@]}" = 0 ] || tail -n 30 "$work/autopkgtest.log" | sed 's/^/    | /' >>"$work/results"
         status=1
     fi
-    stage "${runners[*]}: ${tests//,/, }"
+    [ "${#others[@]}" = 0 ] || stage "autopkgtest: ${others[*]}"
     # A board that does not answer (a test's reboot cut short) is stopped rather than waited for.
     on_board systemctl poweroff || kill "$emulator" 2>/dev/null || true
-    wait "$emulator" || true
+    if wait "$emulator"; [ $? = 124 ]; then
+        echo "FAILED: the emulator ran into its limit of $boot_limit s and was stopped" >>"$work/results"
+        status=1
+    fi
     return $status
 }
 
