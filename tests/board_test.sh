@@ -125,6 +125,10 @@ kernel_of "$kernel"
 # and piuparts beside it (a PC, which runs every test with two reboots and the port held for a
 # minute or more, 1,550 s; an ARM board 780 s). RELAY_PORT_HELD holds the port longer.
 [[ $tests == *,* ]] && boot_limit=3200 || boot_limit=1600
+# A board that runs the release's tests (more than service: a PC) runs the board checks of the
+# release too, those that run the same maintainer scripts on every architecture.
+scope=
+[[ $tests != *,* ]] || scope=release
 boot_limit=$((boot_limit + ${RELAY_PORT_HELD:-0}))
 
 arch-test "$arch" >/dev/null
@@ -300,7 +304,7 @@ run() {
         return 1
     fi
     stage "booted"
-    on_board RELAY_TIME_SCALE="$RELAY_TIME_SCALE" /root/source/tests/board_checks.sh "$version" "$choice" \
+    on_board RELAY_TIME_SCALE="$RELAY_TIME_SCALE" /root/source/tests/board_checks.sh "$version" "$choice" $scope \
         >"$work/results" 2>&1 || status=1
     stage "board's own checks"
     for name in ${!RELAY_@}; do env+=(--env="$name=${!name}"); done
