@@ -96,8 +96,8 @@ repo:
 # depends on the release's systemd (the IP filter, restarts, which program holds the port at
 # boot) on a PC of each release. The armhf package of Debian 12 runs on a 64-bit kernel, as on a
 # Raspberry Pi 4 or 5 with the 32-bit OS; Debian 13's on a 32-bit one. Three boards run at a
-# time, first the two PCs: their tests mostly wait (the port held, a retry timer, reboots), and
-# the ARM boards, which keep the processors busy, fill that time (doc/measurements.md).
+# time, first the two PCs, whose tests wait in part (the port held, a retry timer, reboots);
+# the times are in doc/measurements.md.
 # Once the packages are built, piuparts (make test-piuparts) runs beside the boards, niced: it
 # mostly waits on dpkg and the disk.
 PC_TESTS := service,boat-network,restarts,port-owner

@@ -55,9 +55,9 @@ if [ -z "${BOARD_SET-}" ]; then
     [ -f "$works/ssh-key" ] || ssh-keygen -q -t ed25519 -N '' -C 'board test' -f "$works/ssh-key"
 fi
 
-# Several boards: three at a time. A PC's tests mostly wait, and a root file system is built
-# mostly waiting on the archive and the disk, while an ARM board keeps the processors busy. Each
-# gets a port of its own on this machine's loopback for its ssh.
+# Several boards: three at a time. A PC's tests wait in part (the port held, a retry timer,
+# reboots), and a root file system is built mostly waiting on the archive and the disk. Each gets
+# a port of its own on this machine's loopback for its ssh.
 if [ $# -gt 1 ]; then
     printf '%s\n' "$@" | xargs -P 3 -I{} "$0" "$debs" "$works" "$cache" {} || true
     # The failures again, last: a log's end is what its reader sees first.
