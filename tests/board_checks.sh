@@ -100,11 +100,9 @@ if [ "$scope" = release ]; then
     check "dpkg -r: succeeds" dpkg -r nmea-relay
     check "dpkg -r: stopped" sh -c "! systemctl is-active $unit"
     check "dpkg -r: port 10110 closed" port_closed
-    check "dpkg -P: succeeds" dpkg -P nmea-relay
-    check "dpkg -P: nothing of the package left" purged
-else
-    check "dpkg -P: succeeds" dpkg -P nmea-relay
 fi
+check "dpkg -P: succeeds" dpkg -P nmea-relay
+check "dpkg -P: nothing of the package left" purged
 check "on an ARMv6 board: dpkg -i refuses with one line saying why, installs nothing" armv6_refused
 
 echo "== the previous release, then this one from the repository with apt upgrade"
