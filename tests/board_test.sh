@@ -121,12 +121,12 @@ done
 # The userland's architecture first: mmdebstrap takes the first for the chroot's own.
 architectures=$(tr , '\n' <<<"$architectures" | awk '!seen[$0]++' | paste -sd,)
 kernel_of "$kernel"
-# How long the emulator may run, against a hang: twice the longest seen, with two other boards
-# and piuparts beside it (a PC, which runs every test with two reboots and the port held for a
-# minute or more, 1,550 s; an ARM board 780 s). RELAY_PORT_HELD holds the port longer.
+# How long the emulator may run, against a hang: about twice the longest seen, with two other
+# boards and piuparts beside it (a PC, which runs every test with two reboots and the port held
+# for a minute or more, 2,580 s; an ARM board 810 s). RELAY_PORT_HELD holds the port longer.
 # A board that runs the release's tests (more than service: a PC) runs the board checks of the
 # release too, those that run the same maintainer scripts on every architecture.
-if [[ $tests == *,* ]]; then boot_limit=3200 scope=release; else boot_limit=1600 scope=; fi
+if [[ $tests == *,* ]]; then boot_limit=5200 scope=release; else boot_limit=1600 scope=; fi
 boot_limit=$((boot_limit + ${RELAY_PORT_HELD:-0}))
 
 arch-test "$arch" >/dev/null
