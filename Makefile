@@ -92,15 +92,17 @@ repo:
 # port-owner, which reboots the board, by autopkgtest. Each board upgrades from the previous
 # release after one of its owner's choices (disabled, masked, the boat's network only) and
 # installs from the repository, signed here with a throwaway key. What depends on the
-# architecture (the binary, its system-call filters, the package) runs on every board; what
+# architecture (the binary, its system-call filters, the package) runs on every board: the board
+# checks relay through it under its filters, and service looks closer on the ARM boards. What
 # depends on the release's systemd (the IP filter, restarts, which program holds the port at
-# boot) on a PC of each release. The armhf package of Debian 12 runs on a 64-bit kernel, as on a
+# boot) runs on a PC of each release, without service: what it checks beyond the binary (the
+# units' verify and exposure, Avahi, nmea-relay-check) is the release's, run on its ARM boards. The armhf package of Debian 12 runs on a 64-bit kernel, as on a
 # Raspberry Pi 4 or 5 with the 32-bit OS; Debian 13's on a 32-bit one. Three boards run at a
 # time, first the two PCs, whose tests wait in part (the port held, a retry timer, reboots);
 # the times are in doc/measurements.md.
 # Once the packages are built, piuparts (make test-piuparts) runs beside the boards, niced: it
 # mostly waits on dpkg and the disk.
-PC_TESTS := service,boat-network,restarts,port-owner
+PC_TESTS := boat-network,restarts,port-owner
 BOARDS := bookworm:amd64:amd64:disabled:$(PC_TESTS) trixie:amd64:amd64:disabled:$(PC_TESTS) \
 	trixie:arm64:arm64:drop-in:service trixie:armhf:armmp-lpae:masked:service \
 	bookworm:arm64:arm64:masked:service bookworm:armhf:arm64:drop-in:service

@@ -1,20 +1,20 @@
 #!/bin/bash
 # Runs on an emulated board right after its first boot, as root, over ssh: what only a board shows,
-# that the package's own tests (debian/tests, which autopkgtest runs next) cannot. The package
-# installed into the image before that boot; its removal and purge; an ARMv6 board refused; the
-# previous release (/root/nmea-relay-previous.deb) installed as its owners installed it, the
-# owner's CHOICE applied (disabled, masked, drop-in, or nothing), then the signed repository on
-# the "USB stick" (/media/usb/nmea-relay) set up as the README says and apt upgrade: the choice
-# kept, the retry timer left alone; last, apt install of this release afresh from it. It leaves
-# the relay installed, enabled and running. One line a check, as the tests print them.
-# Usage: tests/board_checks.sh VERSION CHOICE [release]
-# Removal, purge and the install afresh run the same maintainer scripts on every architecture of a
-# release: given "release" (on the PCs) they run; without it (on the ARM boards, where a dpkg or apt
-# run takes the emulator tens of seconds) only what the architecture changes does.
+# that the package's own tests (debian/tests, which run next) cannot. The package installed into
+# the image before that boot; its purge; an ARMv6 board refused; the previous release
+# (/root/nmea-relay-previous.deb) installed as its owners installed it, the owner's CHOICE applied
+# (disabled, masked, drop-in, or nothing), then the signed repository on the "USB stick"
+# (/media/usb/nmea-relay) set up as the README says and apt upgrade: the choice kept, the retry
+# timer left alone. It leaves the relay installed, enabled and running. One line a check, as the
+# tests print them.
+# Usage: tests/board_checks.sh VERSION CHOICE
+# A dpkg or apt run takes an emulated board a minute or more, so each runs once: the purge from
+# installed runs the removal's scripts too, and apt's install afresh from the repository is
+# port-owner's, on the PCs.
 cd "$(dirname "$0")/.." || exit
 set -u
 . debian/tests/common
-version=$1 choice=${2-} scope=${3-}
+version=$1 choice=${2-}
 # shellcheck disable=SC2034 # previous: the eval'd check of the previous release reads it
 deb=/root/nmea-relay.deb previous=/root/nmea-relay-previous.deb stick=/media/usb/nmea-relay
 
@@ -96,12 +96,9 @@ timer_left_alone() { [ "$(systemctl is-active nmea-relay-retry.timer)" = inactiv
 echo "== first boot, with the package installed into the image"
 check "installed into the image: enabled and active at first boot" unit_is enabled active
 check "installed into the image: relaying at first boot" relays
-if [ "$scope" = release ]; then
-    check "dpkg -r: succeeds" dpkg -r nmea-relay
-    check "dpkg -r: stopped" sh -c "! systemctl is-active $unit"
-    check "dpkg -r: port 10110 closed" port_closed
-fi
 check "dpkg -P: succeeds" dpkg -P nmea-relay
+check "dpkg -P: stopped" sh -c "! systemctl is-active $unit"
+check "dpkg -P: port 10110 closed" port_closed
 check "dpkg -P: nothing of the package left" purged
 check "on an ARMv6 board: dpkg -i refuses with one line saying why, installs nothing" armv6_refused
 
@@ -118,12 +115,6 @@ if [ "$choice" != disabled ] && [ "$choice" != masked ]; then
     check "upgraded: a client gets a datagram byte for byte; the log holds exactly its lines" relays
 fi
 unchosen >/dev/null 2>&1
-if [ "$scope" = release ]; then
-    check "removed and purged, then apt install nmea-relay: $version for this board" \
-        eval "apt-get -y purge nmea-relay && apt-get -y install nmea-relay && installed_is $version"
-    check "apt install: enabled and active" unit_is enabled active
-else
-    check "the owner's choice undone: enabled and active, holding the port" \
-        eval 'wait_for 20 held_by nmea-relay && unit_is enabled active'
-fi
+check "the owner's choice undone: enabled and active, holding the port" \
+    eval 'wait_for 20 held_by nmea-relay && unit_is enabled active'
 finish

@@ -2,7 +2,7 @@
 # Boots emulated boards (systemd as PID 1), each of a Debian release, userland architecture and
 # kernel, with that release's package for that architecture installed into its image, as an image
 # builder would. On each, over ssh: tests/board_checks.sh, what only a board can show (the first
-# boot of the image, removal, an ARMv6 board refused, the upgrade from the previous release with
+# boot of the image, its purge, an ARMv6 board refused, the upgrade from the previous release with
 # an owner's choice applied, this release from the signed repository with apt), then the package's
 # own as-installed tests (debian/tests): each by its script, but those that reboot the board by
 # Debian's autopkgtest, with a drop-in of the owner's and a masked announcement on the
@@ -124,9 +124,8 @@ kernel_of "$kernel"
 # How long the emulator may run, against a hang: about twice the longest seen, with two other
 # boards and piuparts beside it (a PC, which runs every test with two reboots and the port held
 # for a minute or more, 2,580 s; an ARM board 810 s). RELAY_PORT_HELD holds the port longer.
-# A board that runs the release's tests (more than service: a PC) runs the board checks of the
-# release too, those that run the same maintainer scripts on every architecture.
-if [[ $tests == *,* ]]; then boot_limit=5200 scope=release; else boot_limit=1600 scope=; fi
+# A PC is a board that runs more than one test.
+if [[ $tests == *,* ]]; then boot_limit=5200; else boot_limit=1600; fi
 boot_limit=$((boot_limit + ${RELAY_PORT_HELD:-0}))
 
 arch-test "$arch" >/dev/null
@@ -256,7 +255,14 @@ ssh_options=(-q -i "$works/ssh-key" -o BatchMode=yes -o UserKnownHostsFile=/dev/
 on_board() { ssh "${ssh_options[@]}" -p "$port" root@127.0.0.1 "$@"; }
 
 # The emulator in the background, its console into console.log; a kernel that panics halts and
-# would hold the emulator until the limit: the panic on the console ends it at once.
+# would hold the emulator until the limit: the panic on the console ends it at once. One processor
+# each: three boards of two each on this machine's two cores took 327 s to boot and run two dpkg -i,
+# against 258 s with one each (doc/measurements.md); a guest's other processor, its thread
+# descheduled, holds up the first. The kernel without its mitigations of processor flaws, which an
+# emulator does not have: their page table switch at every system call empties the emulator's
+# TLB. Alone, a PC then booted in 43 s instead of 50 and ran two dpkg -i in 30 s instead of 39;
+# an arm64 board 94 s and 46 s instead of 127 s and 70 s (KASLR, off too, forces that switch on
+# arm64).
 boot() {
     : >"$work/console.log"
     # A port that something else listens on (an emulator left by an earlier run, say) would give
@@ -265,9 +271,9 @@ boot() {
         say "port $port is taken, by what ss -ltnp names; this board takes the next of its series"
         port=$((port + 20))
     done
-    timeout "$boot_limit" "${qemu[@]}" -smp 2 -m 1024 \
+    timeout "$boot_limit" "${qemu[@]}" -smp 1 -m 1024 \
         -kernel "$work/vmlinuz" -initrd "$work/initrd.img" \
-        -append "root=/dev/vda rw console=$console net.ifnames=0" \
+        -append "root=/dev/vda rw console=$console net.ifnames=0 mitigations=off nokaslr" \
         -drive file="$work/disk.img",format=raw,if=none,id=disk -device "$disk_device",drive=disk \
         -netdev user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$port-:22 -device "$net_device",netdev=net \
         -display none -monitor none -serial file:"$work/console.log" &
@@ -302,7 +308,7 @@ run() {
         return 1
     fi
     stage "booted"
-    on_board RELAY_TIME_SCALE="$RELAY_TIME_SCALE" /root/source/tests/board_checks.sh "$version" "$choice" $scope \
+    on_board RELAY_TIME_SCALE="$RELAY_TIME_SCALE" /root/source/tests/board_checks.sh "$version" "$choice" \
         >"$work/results" 2>&1 || status=1
     stage "board's own checks"
     for name in ${!RELAY_@}; do env+=(--env="$name=${!name}"); done
@@ -334,7 +340,7 @@ SCRIPT
     # As on an owner's board: a drop-in of the owner's and the announcement masked, both as they
     # were once the tests are done.
     on_board "mkdir -p $owner_dropin_dir && printf '[Service]\\nEnvironment=OWNER=kept\\n' >$owner_dropin_dir/owner.conf &&
-        systemctl mask --now nmea-relay-dnssd && systemctl daemon-reload" >/dev/null 2>&1
+        systemctl mask --now nmea-relay-dnssd" >/dev/null 2>&1
     owner_before=$(on_board "sha256sum $owner_dropin_dir/owner.conf; systemctl is-enabled nmea-relay-dnssd")
     rm -rf "$work/autopkgtest"
     tested=0 runners=()
@@ -350,6 +356,7 @@ SCRIPT
         on_board "cd /root/source && env ${env[*]//--env=/} debian/tests/$name" >>"$work/results" 2>&1 ||
             tested=$((tested | $?))
         runners+=("debian/tests/$name")
+        stage "debian/tests/$name"
     done
     # What the tests that put the machine back left: a needs-reboot test (port-owner) declares
     # breaks-testbed, so the owner's state is compared before it runs.
@@ -361,7 +368,6 @@ SCRIPT
             "$owner_before" "$owner_after" >>"$work/results"
         status=1
     fi
-    stage "${runners[*]}"
     if [ "${#others[@]}" -gt 0 ]; then
         # Not quiet: quiet, it leaves the time of each step out of its log (autopkgtest/log) too.
         # shellcheck disable=SC2046,SC2086 # one --test-name a test
