@@ -91,11 +91,16 @@ started=$SECONDS
 # disk and of the network, and the drivers that the initramfs needs for that disk.
 kernel_of() {
     case $1 in
-        armmp-lpae) kernel_arch=armhf qemu=(qemu-system-arm -M virt -cpu cortex-a15) ;;
-        arm64) kernel_arch=arm64 qemu=(qemu-system-aarch64 -M virt -cpu cortex-a72) ;;
+        # Two processors and the kernel's defaults: with one processor and no mitigations, this
+        # board took 352 and 424 s for its board checks in two runs, against 114 s before, and once
+        # brought a killed relay back after 36 s, past the 25 s allowed.
+        armmp-lpae) kernel_arch=armhf qemu=(qemu-system-arm -M virt -cpu cortex-a15 -smp 2) kernel_options= ;;
+        arm64) kernel_arch=arm64 qemu=(qemu-system-aarch64 -M virt -cpu cortex-a72 -smp 1) kernel_options="mitigations=off nokaslr" ;;
         # A named CPU, not -cpu max: with max's 5-level paging and the rest, Debian 13's kernel once
-        # panicked in the allocator under TCG with impossible flags.
-        amd64) kernel_arch=amd64 qemu=(qemu-system-x86_64 -M q35 -cpu Nehalem -accel tcg) ;;
+        # panicked in the allocator under TCG with impossible flags. Two processors and the
+        # kernel's defaults, as on the 32-bit kernel: with one processor, a PC's boot was so
+        # serialized that the relay, started first, took 25 s to open its port.
+        amd64) kernel_arch=amd64 qemu=(qemu-system-x86_64 -M q35 -cpu Nehalem -accel tcg -smp 2) kernel_options= ;;
         *) say "no such kernel: $1"; exit 1 ;;
     esac
     if [ "$kernel_arch" = amd64 ]; then
@@ -255,14 +260,13 @@ ssh_options=(-q -i "$works/ssh-key" -o BatchMode=yes -o UserKnownHostsFile=/dev/
 on_board() { ssh "${ssh_options[@]}" -p "$port" root@127.0.0.1 "$@"; }
 
 # The emulator in the background, its console into console.log; a kernel that panics halts and
-# would hold the emulator until the limit: the panic on the console ends it at once. One processor
-# each: three boards of two each on this machine's two cores took 327 s to boot and run two dpkg -i,
-# against 258 s with one each (doc/measurements.md); a guest's other processor, its thread
-# descheduled, holds up the first. The kernel without its mitigations of processor flaws, which an
-# emulator does not have: their page table switch at every system call empties the emulator's
-# TLB. Alone, a PC then booted in 43 s instead of 50 and ran two dpkg -i in 30 s instead of 39;
-# an arm64 board 94 s and 46 s instead of 127 s and 70 s (KASLR, off too, forces that switch on
-# arm64).
+# would hold the emulator until the limit: the panic on the console ends it at once. The boards
+# on the arm64 kernel (the others' are above) get one processor each: a PC and two of them at
+# once, two processors each, took 327 s to boot and run two dpkg -i, against 258 s with one each
+# (doc/measurements.md). Their kernel runs without the mitigations of processor flaws, which an
+# emulator does not have: the page table switch at every system call empties the emulator's TLB.
+# Alone, an arm64 board then booted in 94 s and ran two dpkg -i in 46 s, against 127 s and 70 s
+# (KASLR, off too, forces that switch on arm64).
 boot() {
     : >"$work/console.log"
     # A port that something else listens on (an emulator left by an earlier run, say) would give
@@ -271,9 +275,9 @@ boot() {
         say "port $port is taken, by what ss -ltnp names; this board takes the next of its series"
         port=$((port + 20))
     done
-    timeout "$boot_limit" "${qemu[@]}" -smp 1 -m 1024 \
+    timeout "$boot_limit" "${qemu[@]}" -m 1024 \
         -kernel "$work/vmlinuz" -initrd "$work/initrd.img" \
-        -append "root=/dev/vda rw console=$console net.ifnames=0 mitigations=off nokaslr" \
+        -append "root=/dev/vda rw console=$console net.ifnames=0 $kernel_options" \
         -drive file="$work/disk.img",format=raw,if=none,id=disk -device "$disk_device",drive=disk \
         -netdev user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$port-:22 -device "$net_device",netdev=net \
         -display none -monitor none -serial file:"$work/console.log" &
