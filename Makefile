@@ -1,7 +1,7 @@
 # A front door for newcomers; CMake holds the real build.
 BUILD ?= build
 
-.PHONY: all run test test-armhf armhf test-arm64 arm64 deb previous deb-here repo test-board test-piuparts test-asan test-tsan lint bench footprint \
+.PHONY: all deps run test test-armhf armhf test-arm64 arm64 deb previous deb-here repo test-board test-piuparts test-asan test-tsan lint bench footprint \
 	dist test-dist clean
 
 # Our own builds treat warnings as errors; a distribution's plain CMake build does not.
@@ -18,6 +18,13 @@ define need
 	    $(APT) update && $(APT) build-dep -P '$(1)' ./; \
 	fi
 endef
+
+# What every target below needs, installed at once: CI runs the boards beside the other targets,
+# and two apt runs at a time would fail on dpkg's lock.
+comma := ,
+PROFILES := $(subst $() ,$(comma),$(patsubst %,pkg.nmea-relay.%,armhf arm64 deb board repo piuparts lint bench dist))
+deps:
+	$(call need,$(PROFILES))
 
 all:
 	$(call need,)

@@ -84,8 +84,22 @@ say() { echo "board $board: $*"; }
 . "$top/tools/chroot.sh"
 mkdir -p "$work"
 rm -f "$work/passed"
-stage() { say "$(printf '%-42s %4d s' "$1" $((SECONDS - started)))"; started=$SECONDS; }
-started=$SECONDS
+# Each stage's line gives its time and, while the board runs, the processor time that its emulator
+# took meanwhile: three boards at a time share two processors, so a stage's time is mostly the
+# others' load, and the emulator's processor time is what a cut saves.
+stage() {
+    local used=
+    [ -z "${emulator-}" ] || used=$(emulator_seconds)
+    say "$(printf '%-42s %4d s' "$1" $((SECONDS - started)))${used:+, the emulator $((used - emulated)) s of processor time}"
+    started=$SECONDS emulated=${used:-0}
+}
+# The emulator's processor time since it started, in whole seconds (timeout is its parent).
+emulator_seconds() {
+    local pid
+    pid=$(pgrep -P "$emulator" | head -n 1)
+    [ -z "$pid" ] || awk -v tick="$(getconf CLK_TCK)" '{ print int(($14 + $15) / tick) }' "/proc/$pid/stat" 2>/dev/null || true
+}
+started=$SECONDS emulated=0
 
 # kernel_of KERNEL: what boots it: its architecture, the emulator, the console, the devices of the
 # disk and of the network, and the drivers that the initramfs needs for that disk.
@@ -97,10 +111,11 @@ kernel_of() {
         armmp-lpae) kernel_arch=armhf qemu=(qemu-system-arm -M virt -cpu cortex-a15 -smp 2) kernel_options= ;;
         arm64) kernel_arch=arm64 qemu=(qemu-system-aarch64 -M virt -cpu cortex-a72 -smp 1) kernel_options="mitigations=off nokaslr" ;;
         # A named CPU, not -cpu max: with max's 5-level paging and the rest, Debian 13's kernel once
-        # panicked in the allocator under TCG with impossible flags. Two processors and the
-        # kernel's defaults, as on the 32-bit kernel: with one processor, a PC's boot was so
-        # serialized that the relay, started first, took 25 s to open its port.
-        amd64) kernel_arch=amd64 qemu=(qemu-system-x86_64 -M q35 -cpu Nehalem -accel tcg -smp 2) kernel_options= ;;
+        # panicked in the allocator under TCG with impossible flags. Two processors, as on the
+        # 32-bit kernel: with one, a PC's boot was so serialized that the relay, started first,
+        # took 25 s to open its port. No mitigations: Nehalem has no PCID, so the kernel's page
+        # table isolation empties the emulator's TLB at every system call.
+        amd64) kernel_arch=amd64 qemu=(qemu-system-x86_64 -M q35 -cpu Nehalem -accel tcg -smp 2) kernel_options=mitigations=off ;;
         *) say "no such kernel: $1"; exit 1 ;;
     esac
     if [ "$kernel_arch" = amd64 ]; then
@@ -281,7 +296,7 @@ boot() {
         -drive file="$work/disk.img",format=raw,if=none,id=disk -device "$disk_device",drive=disk \
         -netdev user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$port-:22 -device "$net_device",netdev=net \
         -display none -monitor none -serial file:"$work/console.log" &
-    emulator=$!
+    emulator=$! emulated=0
     (
         while kill -0 "$emulator" 2>/dev/null; do
             if grep -q 'Kernel panic - not syncing' "$work/console.log"; then
