@@ -123,6 +123,7 @@ test-board:
 	$(call need,pkg.nmea-relay.piuparts)
 	rm -rf $(BUILD)/deb && mkdir -p $(BUILD)/deb && touch $(BUILD)/deb/building
 	setsid tests/board_test.sh $(BUILD)/deb $(BUILD)/board $(CACHE)/board $(BOARDS) & boards=$$!; \
+	trap 'kill -TERM -$$boards 2>/dev/null; exit 1' INT TERM; \
 	stage='make deb' && $(MAKE) --no-print-directory deb && \
 	    stage='make previous' && $(MAKE) --no-print-directory previous && \
 	    stage='the repository (tools/make_repo.sh)' && \

@@ -297,6 +297,9 @@ boot() {
         -netdev user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$port-:22 -device "$net_device",netdev=net \
         -display none -monitor none -serial file:"$work/console.log" &
     emulator=$! emulated=0
+    # Stopped from outside (make test-board stopped, CI failed), the emulator goes too: timeout
+    # runs it in a process group of its own, which a signal to the boards' group misses.
+    trap 'kill "$emulator" 2>/dev/null; exit 1' INT TERM
     (
         while kill -0 "$emulator" 2>/dev/null; do
             if grep -q 'Kernel panic - not syncing' "$work/console.log"; then
