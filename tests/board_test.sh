@@ -59,7 +59,13 @@ fi
 # reboots), and a root file system is built mostly waiting on the archive and the disk. Each gets
 # a port of its own on this machine's loopback for its ssh.
 if [ $# -gt 1 ]; then
+    # Every board's root file system at once, ahead of the boards (BOARD_AHEAD): on a fresh machine
+    # one takes minutes, mostly downloads and dpkg under qemu-user, and made in its board's turn
+    # it would wait for the boards before it. A board whose root file system is being made waits
+    # for it.
+    printf '%s\n' "$@" | BOARD_AHEAD=yes xargs -P "$#" -I{} "$0" "$debs" "$works" "$cache" {} &
     printf '%s\n' "$@" | xargs -P 3 -I{} "$0" "$debs" "$works" "$cache" {} || true
+    wait
     # The failures again, last: a log's end is what its reader sees first.
     failed=$(for board in "$@"; do
         IFS=: read -r release arch kernel _ <<<"$board"
@@ -162,7 +168,8 @@ arch-test "$arch" >/dev/null
 # root file system: the first to come builds it, the others wait.
 rootfs=$cache/$release-$arch/rootfs.tar
 mkdir -p "${rootfs%/*}"
-chroot_sources "$release" >"$work/sources"
+sources=$work/sources${BOARD_AHEAD:+-ahead}
+chroot_sources "$release" >"$sources"
 # Loads the disk's drivers early; hooks in initramfs-tools' hooks folder are run at its build.
 export initramfs_hook=${rootfs%/*}/initramfs-hook
 exec 9>"$rootfs.lock"
@@ -175,7 +182,7 @@ flock 9
     echo "for m in $(tr ' ' '\n' <<<"$all_drivers" | sort -u | paste -sd' '); do force_load \$m; done"
 } >"$initramfs_hook"
 # shellcheck disable=SC2016,SC2046 # the hooks' shell expands them ($1: the chroot); one --dpkgopt a directory
-made=$(chroot_tarball "$rootfs" "$initramfs_hook" "$release" "$work/sources" --variant=apt \
+made=$(chroot_tarball "$rootfs" "$initramfs_hook" "$release" "$sources" --variant=apt \
     --architectures="$architectures" --include="$packages" \
     $(for unused in sound drivers/gpu drivers/media drivers/net/wireless drivers/net/ethernet \
         drivers/infiniband drivers/staging drivers/iio drivers/bluetooth net/bluetooth net/mac80211 \
@@ -193,6 +200,10 @@ made=$(chroot_tarball "$rootfs" "$initramfs_hook" "$release" "$work/sources" --v
         ln -sf /dev/null "$1/etc/systemd/system/apt-daily.timer"
         ln -sf /dev/null "$1/etc/systemd/system/apt-daily-upgrade.timer"')
 flock -u 9
+if [ -n "${BOARD_AHEAD-}" ]; then
+    stage "root file system ${made%% *}, ahead of the board"
+    exit 0
+fi
 stage "root file system ${made%% *}"
 for ((waited = 0; waited < 1800; waited += 5)); do
     [ -e "$debs/building" ] || break
