@@ -91,7 +91,7 @@ say() { echo "board $board: $*"; }
 mkdir -p "$work"
 rm -f "$work/passed"
 # Each stage's line gives its time and, while the board runs, the processor time that its emulator
-# took meanwhile: three boards at a time share two processors, so a stage's time is mostly the
+# took meanwhile: three boards at a time share two processors, so a stage's time depends on the
 # others' load, and the emulator's processor time is what a cut saves.
 stage() {
     local used=
