@@ -115,12 +115,17 @@ kernel_of() {
         # board took 352 and 424 s for its board checks in two runs, against 114 s before, and once
         # brought a killed relay back after 36 s, past the 25 s allowed.
         armmp-lpae) kernel_arch=armhf qemu=(qemu-system-arm -M virt -cpu cortex-a15 -smp 2) kernel_options= ;;
+        # One processor: a PC and two of these at once, two processors each, took 327 s to boot and
+        # run two dpkg -i, against 258 s with one each (doc/measurements.md). No mitigations of
+        # processor flaws, which an emulator does not have: the page table switch at every system
+        # call empties the emulator's TLB (KASLR forces it too). Alone, such a board then booted in
+        # 94 s and ran two dpkg -i in 46 s, against 127 s and 70 s.
         arm64) kernel_arch=arm64 qemu=(qemu-system-aarch64 -M virt -cpu cortex-a72 -smp 1) kernel_options="mitigations=off nokaslr" ;;
         # A named CPU, not -cpu max: with max's 5-level paging and the rest, Debian 13's kernel once
         # panicked in the allocator under TCG with impossible flags. Two processors, as on the
         # 32-bit kernel: with one, a PC's boot was so serialized that the relay, started first,
-        # took 25 s to open its port. No mitigations: Nehalem has no PCID, so the kernel's page
-        # table isolation empties the emulator's TLB at every system call.
+        # took 25 s to open its port. No mitigations, as on arm64: Nehalem has no PCID, so the
+        # kernel's page table isolation empties the TLB at every system call.
         amd64) kernel_arch=amd64 qemu=(qemu-system-x86_64 -M q35 -cpu Nehalem -accel tcg -smp 2) kernel_options=mitigations=off ;;
         *) say "no such kernel: $1"; exit 1 ;;
     esac
@@ -168,12 +173,13 @@ arch-test "$arch" >/dev/null
 # root file system: the first to come builds it, the others wait.
 rootfs=$cache/$release-$arch/rootfs.tar
 mkdir -p "${rootfs%/*}"
-sources=$work/sources${BOARD_AHEAD:+-ahead}
-chroot_sources "$release" >"$sources"
-# Loads the disk's drivers early; hooks in initramfs-tools' hooks folder are run at its build.
+# Its apt sources and, loading the disk's drivers early, a hook that initramfs-tools runs at its
+# build: written beside it, under its lock, as its board and the one making it ahead both come.
+sources=${rootfs%/*}/sources
 export initramfs_hook=${rootfs%/*}/initramfs-hook
 exec 9>"$rootfs.lock"
 flock 9
+chroot_sources "$release" >"$sources"
 {
     echo '#!/bin/sh'
     # shellcheck disable=SC2016 # the hook's own $1, when initramfs-tools runs it
@@ -286,13 +292,8 @@ ssh_options=(-q -i "$works/ssh-key" -o BatchMode=yes -o UserKnownHostsFile=/dev/
 on_board() { ssh "${ssh_options[@]}" -p "$port" root@127.0.0.1 "$@"; }
 
 # The emulator in the background, its console into console.log; a kernel that panics halts and
-# would hold the emulator until the limit: the panic on the console ends it at once. The boards
-# on the arm64 kernel (the others' are above) get one processor each: a PC and two of them at
-# once, two processors each, took 327 s to boot and run two dpkg -i, against 258 s with one each
-# (doc/measurements.md). Their kernel runs without the mitigations of processor flaws, which an
-# emulator does not have: the page table switch at every system call empties the emulator's TLB.
-# Alone, an arm64 board then booted in 94 s and ran two dpkg -i in 46 s, against 127 s and 70 s
-# (KASLR, off too, forces that switch on arm64).
+# would hold the emulator until the limit: the panic on the console ends it at once. Its
+# processors and kernel options are its kernel's (kernel_of).
 boot() {
     : >"$work/console.log"
     # A port that something else listens on (an emulator left by an earlier run, say) would give
