@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the build as a packager would, under another prefix into a staging directory, and checks
 # what lands there: the relay, its units naming that relay and accepted by systemd, the
-# advertisement's user, the man page filled in, the example drop-in.
+# advertisement's user, the man pages filled in and dated by debian/changelog, the example drop-in.
 # Usage: tests/install_test.sh BUILD-DIR UNIT-DIR SYSUSERS-DIR
 set -eu
 stage=$(mktemp -d)
@@ -31,8 +31,18 @@ grep -q "^u $user " "$stage$3/nmea-relay.conf" ||
     fail "the advertisement runs as $user, which the sysusers file does not make"
 grep -q '^\.TH NMEA-RELAY 8 "[0-9-]*" "nmea-relay [0-9][0-9.]*"' "$stage/usr/local/share/man/man8/nmea-relay.8" ||
     fail "the man page's title is not filled in"
+# Both pages are dated by debian/changelog's newest entry, the day its trailer line writes.
+changelog=$(dirname "$0")/../debian/changelog
+released=$(sed -n 's/^ -- .*  [A-Z][a-z][a-z], \([0-9]* [A-Z][a-z][a-z] [0-9]*\) .*/\1/p' "$changelog" | head -n 1)
+# shellcheck disable=SC2015 # no date found or none that date reads: either is a failure
+[ -n "$released" ] && released=$(LC_ALL=C date -d "$released" +%F) ||
+    fail "no date in the newest trailer line of $changelog: '$released'"
+for page in man8/nmea-relay.8 man1/nmea-relay-check.1; do
+    grep -q "^\.TH [A-Z-]* [18] \"$released\" " "$stage/usr/local/share/man/$page" ||
+        fail "$page is not dated $released, as debian/changelog's newest entry: $(head -n 1 "$stage/usr/local/share/man/$page")"
+done
 [ -f "$stage/usr/local/share/doc/nmea-relay/examples/boat-network-only.conf" ] || fail "no example drop-in"
 systemd-analyze verify --man=no --root="$stage" "$units/nmea-relay.service" "$units/nmea-relay-retry.timer" \
     "$units/nmea-relay-dnssd.service" ||
     fail "systemd-analyze verify refused the units"
-echo "installed under /usr/local: the relay, the check with its man page, $2/nmea-relay.service starting it, the timer, the advertisement and its user, the man page, the example"
+echo "installed under /usr/local: the relay, the check with its man page, $2/nmea-relay.service starting it, the timer, the advertisement and its user, the man page, both pages dated $released, the example"
