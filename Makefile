@@ -66,12 +66,12 @@ deb:
 	$(call each_release,tools/build_debs.sh {} $(BUILD)/deb/{} $(CACHE)/chroot)
 	for release in $(RELEASES); do (cd $(BUILD)/deb/$$release && sha256sum *.deb >SHA256SUMS && cat SHA256SUMS) || exit 1; done
 
-# The previous release, 1.2.0, as its packages were built from the commit that released it: the
-# boards upgrade from it (moving it is the first step of a release; NEWS names each release's
-# commit). Built once into $(CACHE)/previous/COMMIT/ and copied to $(BUILD)/deb/previous/, which
-# holds nothing else.
-PREVIOUS := 42a3f22
+# The previous release, as its packages were built from the commit that released it: the boards
+# upgrade from it. doc/releases names that commit, on its line marked "boards". Built once into
+# $(CACHE)/previous/COMMIT/ and copied to $(BUILD)/deb/previous/, which holds nothing else.
+PREVIOUS := $(shell awk '!/^#/ && $$4 == "boards" { print $$2; exit }' doc/releases)
 previous:
+	@[ -n "$(PREVIOUS)" ] || { echo "make previous: no line of doc/releases is marked boards"; exit 1; }
 	$(call need,pkg.nmea-relay.deb)
 	rm -rf $(BUILD)/deb/previous
 	$(call each_release,made=$(CACHE)/previous/$(PREVIOUS)/{}; \
