@@ -1,3 +1,4 @@
+#include "cadence.h"
 #include "portability.h"
 #include "relay.h"
 
@@ -7,8 +8,13 @@ int main(int /*argc*/, char** /*argv*/)
         // A relay built with TCP port 0 is switched off, which is not a failure.
         return relay::TCPPort == 0 ? 0 : 1;
     }
+    // The start-up pass runs now; the main loop's first comes a second later.
+    int64_t due = relay::MonotonicNow();
+    int64_t began = due;
     for (;;) {
-        relay::Sleep(1000);
+        due = relay::NextPass(due, began, relay::DatagramWaits());
+        relay::SleepUntil(due);
+        began = relay::MonotonicNow();
         relay::Poll();
     }
 }

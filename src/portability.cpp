@@ -1,16 +1,27 @@
 #include "portability.h"
 
 #include <pthread.h>
-#include <unistd.h>
+#include <time.h>
 #include <cerrno>
 #include <cstdio>
 
 namespace relay {
 
-int Sleep(int milliseconds)
+constexpr int64_t NanosPerSecond = 1000000000;
+
+int64_t MonotonicNow()
 {
-    usleep(static_cast<useconds_t>(milliseconds * 1000));
-    return 0;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * NanosPerSecond + now.tv_nsec;
+}
+
+void SleepUntil(int64_t due)
+{
+    // An absolute deadline: a signal that cuts the wait short does not stretch the period.
+    timespec until = {static_cast<time_t>(due / NanosPerSecond), static_cast<long>(due % NanosPerSecond)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -11,13 +12,6 @@
 #include <cstring>
 
 #include "portability.h"
-
-#ifndef RELAY_TCP_PORT
-#define RELAY_TCP_PORT 10110
-#endif
-#ifndef RELAY_UDP_PORT
-#define RELAY_UDP_PORT 10110
-#endif
 
 namespace relay {
 
@@ -43,7 +37,7 @@ void FillAddress(sockaddr_in& sin, int port)
     std::memset(&sin, 0, sizeof sin);
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
-    sin.sin_port = htons(static_cast<uint16_t>(port));  // only the low 16 bits are a port
+    sin.sin_port = htons(PortNumber(port));
 }
 
 // True when fd has something to read right now; a failed select is reported under `what`.
@@ -191,6 +185,13 @@ void Poll()
     RelayOne();
     ServeSessions();
     pthread_mutex_unlock(&PassLock);
+}
+
+bool DatagramWaits()
+{
+    // Read-only and silent: the pass's own select reports a failure, once.
+    pollfd datagram = {udpsock, POLLIN, 0};
+    return poll(&datagram, 1, 0) == 1 && (datagram.revents & POLLIN);
 }
 
 int Socket_Accept(int listener)

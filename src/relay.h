@@ -4,10 +4,9 @@
 
 #include <netinet/in.h>
 
-namespace relay {
+#include "settings.h"
 
-constexpr int MaxSessions = 64;  // sessions live in slots 1..64; slot 0 is never used
-constexpr int ChunkSize = 512;   // largest datagram relayed, largest client read per pass
+namespace relay {
 
 // Ports are settings of the build; tests may set them before calling Init.
 extern int TCPPort;  // 0 switches the relay off
@@ -35,6 +34,9 @@ int Init();
 // One polling pass: admit at most one client, relay at most one datagram, serve every session.
 // Never waits; two passes never run at once.
 void Poll();
+
+// True when a datagram waits for the next pass.
+bool DatagramWaits();
 
 int Socket_Accept(int listener);
 int DataSocket_Read(SessionSlot& session, int sock);
