@@ -168,6 +168,13 @@ footprint: all
 	cmake --build $(BUILD) --target relay_footprint -j 2
 	./$(BUILD)/relay_footprint $(BUILD)/nmea-relay $(BUILD)/relay_floor
 
+# Whether the real relay stays level with a sender of one datagram a second, 0.3% fast, with 16
+# clients, in real time (15 minutes; CADENCE_SECONDS=N for another length).
+CADENCE_SECONDS ?= 900
+bench-cadence: all
+	cmake --build $(BUILD) --target relay_cadence -j 2
+	./$(BUILD)/relay_cadence $(BUILD)/nmea-relay $(CADENCE_SECONDS)
+
 # Static analysis of the relay's code and of every shell script, and the formatting of the C++.
 SHELL_SCRIPTS = $(shell grep -rlE '^\#!.*\b(ba|da)?sh\b' .ci tests tools bench debian) debian/tests/common
 lint:
