@@ -79,12 +79,14 @@ previous:
 	    mkdir -p $(BUILD)/deb/previous/{} && cp $$made/nmea-relay_*.deb $(BUILD)/deb/previous/{}/)
 
 # The package built on the machine that will run it, a Raspberry Pi say, with Debian's own tools
-# and no chroot: what the package needs to build is installed (apt-get build-dep), then
-# dpkg-buildpackage builds it with its tests into $(BUILD)/deb/here/. Its version, e.g.
+# and no chroot, in five stages, each named as it begins and timed as it ends: the tools
+# (build-essential) and the build dependencies (apt-get build-dep), each installed only when
+# lacking, then dpkg-buildpackage's build, tests and package, into $(BUILD)/deb/here/ with each
+# stage's log. A failing stage prints the end of its log. The script installs what is lacking
+# itself, rather than need, so that the owner sees those minutes as stages too. Its version, e.g.
 # 1.3.0~deb12u0, comes before this release's ~deb12u1 package of a repository, which apt then
 # installs over it.
 deb-here:
-	$(call need,)
 	tools/build_debs.sh --here $(BUILD)/deb/here
 
 # A signed apt repository of make deb's packages in $(BUILD)/repo/, to serve from a web server or a

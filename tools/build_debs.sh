@@ -34,19 +34,151 @@ versioned() {
 
 # On the machine that will run the package (make deb-here), with no chroot: the working tree,
 # built with its tests by dpkg-buildpackage as it stands, into OUTDIR. Its version is
-# VERSION~debNu0, before the ~debNu1 package that make deb builds for a repository.
+# VERSION~debNu0, before the ~debNu1 package that make deb builds for a repository. On a board
+# this takes many minutes, so each stage says when it begins and how long it took, and a failing
+# stage prints the end of its own log: the owner sees where it is and why it stopped without
+# opening a log. It installs what the build lacks with apt-get, through sudo unless run as root.
 if [ "${1-}" = --here ]; then
+    shown=${2%/}
     mkdir -p "$2"
     out=$(realpath "$2") tree=$(mktemp -d)
-    trap 'rm -rf "$tree"' EXIT
+    stage=0 name='' began=$SECONDS builder='' said=''
+    # Whatever ends the script, the build stops with it, and an end that no stage's line told is
+    # told here: nothing fails silently.
+    ended_here() {
+        local status=$?
+        [ -z "$builder" ] || kill -TERM -- "-$builder" 2>/dev/null || true
+        rm -rf "$tree"
+        [ "$status" = 0 ] || [ -n "$said" ] ||
+            echo "deb-here: stopped at stage $stage of 5 ($name) by an error of tools/build_debs.sh, status $status"
+    }
+    trap ended_here EXIT
+    trap 'echo "deb-here: interrupted at stage $stage of 5 ($name)"; said=yes; exit 1' INT TERM
     tar -c -C "$top" --exclude-vcs --exclude='./build*' . | tar -x -C "$tree" --one-top-level=nmea-relay
     cd "$tree/nmea-relay"
-    versioned "$(sed -n 's/^project(nmea-relay VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)" u0
-    echo "building $(dpkg-parsechangelog -S Version) with dpkg-buildpackage; its log: $out/build.log"
-    dpkg-buildpackage -b -us -uc >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log"; exit 1; }
-    rm -f "$out"/*.deb
+    # Nothing of an earlier build stays to be taken for this one's, whatever stage fails.
+    rm -f "$out"/*.deb "$out"/*.log
+    # elapsed SECONDS: "42 s", or "3 min 05 s".
+    elapsed() {
+        if (($1 < 60)); then echo "$1 s"; else printf '%d min %02d s\n' $(($1 / 60)) $(($1 % 60)); fi
+    }
+    # begin NAME WHAT: the next stage begins.
+    begin() {
+        stage=$((stage + 1)) name=$1 began=$SECONDS
+        echo "deb-here: [$stage/5] $1: $2, from $(date +%H:%M:%S)"
+    }
+    # ended SAID: the stage ended well, having done SAID.
+    ended() {
+        echo "deb-here: [$stage/5] $name: $1 in $(elapsed $((SECONDS - began)))"
+    }
+    # failed LOG [LINE]: the stage failed: the end of its log, from its own first LINE on; exits.
+    failed() {
+        echo "deb-here: [$stage/5] $name FAILED after $(elapsed $((SECONDS - began))); the end of its log, $shown/${1##*/}:"
+        tail -n +"${2-1}" "$1" | tail -n 40 | sed 's/^/    /'
+        echo "deb-here: stopped at stage $stage of 5 ($name); the lines above say why"
+        said=yes
+        exit 1
+    }
+    sudo=()
+    [ "$(id -u)" = 0 ] || sudo=(sudo)
+    # A board's daily apt run may hold dpkg's lock for a while: wait for it rather than fail.
+    apt() { "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -y -o DPkg::Lock::Timeout=600 "$@"; }
+    # lacking [-d DEPENDS]: what dpkg-checkbuilddeps finds missing of debian/control's build
+    # dependencies (or of DEPENDS) and of build-essential; nothing when all are installed.
+    lacking() {
+        command -v dpkg-checkbuilddeps >/dev/null || { echo build-essential; return; }
+        dpkg-checkbuilddeps "$@" 2>&1 | sed -n 's/.*Unmet build dependencies: //p'
+    }
+    version=$(sed -n 's/^project(nmea-relay VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+    echo "deb-here: building nmea-relay $version~deb$(cut -d. -f1 /etc/debian_version)u0 for $native on this machine, in 5 stages; their logs go to $shown/"
+
+    # Debian's compiler, make and dpkg-dev, after apt's package lists are brought up to date
+    # whenever anything is to be installed, here or in the next stage; with nothing to install,
+    # the build needs no network.
+    begin tools "the compiler and Debian's build tools (build-essential)"
+    tools=$(lacking -d build-essential:native) deps=$(lacking)
+    if [ -n "$tools$deps" ]; then
+        apt update >"$out/tools.log" 2>&1 || failed "$out/tools.log"
+    fi
+    if [ -n "$tools" ]; then
+        apt install build-essential dpkg-dev >>"$out/tools.log" 2>&1 || failed "$out/tools.log"
+        ended "installed $tools"
+    else
+        ended "already installed"
+    fi
+
+    begin "build dependencies" "what debian/control lists (apt-get build-dep)"
+    deps=$(lacking)
+    if [ -n "$deps" ]; then
+        apt build-dep ./ >"$out/build-dependencies.log" 2>&1 || failed "$out/build-dependencies.log"
+        ended "installed $deps"
+    else
+        ended "already installed"
+    fi
+
+    versioned "$version" u0
+    version=$(dpkg-parsechangelog -S Version)
+    # dpkg-buildpackage runs the whole build; dh echoes each command it runs, indented by three
+    # spaces, so its log shows where the tests (dh_auto_test) begin and, at the next command, where
+    # the package's steps begin. The log is read as it grows, once a second. In a process group of
+    # its own, to be stopped whole.
+    log=$out/build.log
+    setsid dpkg-buildpackage -b -us -uc >"$log" 2>&1 &
+    builder=$!
+    begin build "configuring and compiling (CMake), by dpkg-buildpackage"
+    from=1 tests_from=0 tests_to=0
+    # passed: ends the stages whose successor's first line the log now holds; from is the line the
+    # stage in progress began at.
+    passed() {
+        local at
+        if [ "$stage" = 3 ]; then
+            at=$(awk -v from="$from" 'NR >= from && /^   (dh_auto_test|debian\/rules override_dh_auto_test)( |$)/ { print NR; exit }' "$log")
+            [ -n "$at" ] || return 0
+            ended compiled
+            from=$at tests_from=$at
+            begin tests "the unit and end-to-end tests (ctest)"
+        fi
+        if [ "$stage" = 4 ]; then
+            at=$(awk -v from="$from" 'NR > from && /^   [a-z]/ { print NR; exit }' "$log")
+            [ -n "$at" ] || return 0
+            from=$at tests_to=$((at - 1))
+            tests_ended
+            begin package "the .deb, by dpkg-buildpackage"
+        fi
+    }
+    # tests_ended: the tests' line, from ctest's output: how many passed and were skipped.
+    tests_ended() {
+        local part
+        part=$(sed -n "${tests_from},${tests_to}p" "$log")
+        total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' <<<"$part" | tail -n 1)
+        skipped=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' <<<"$part" || true)
+        e2e_skipped=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: EndToEnd\..*\*\*\*Skipped' <<<"$part" || true)
+        # GoogleTest's skip gives the file and line, then the test's reason: the relay's tests
+        # say why no network namespace could be made.
+        why=$(grep -A1 -E 'e2e_test\.cpp:[0-9]+: Skipped$' <<<"$part" | sed -n '2s/^[0-9]*: //p' || true)
+        if [ -z "$total" ]; then
+            ended "no test ran (DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS-})"
+        else
+            ended "$((total - skipped)) of $total passed, $skipped skipped,"
+        fi
+    }
+    total='' skipped=0 e2e_skipped=0 why=''
+    while kill -0 "$builder" 2>/dev/null; do
+        passed
+        sleep 1
+    done
+    if wait "$builder"; then status=0; else status=$?; fi
+    builder=''
+    passed
+    [ "$status" = 0 ] || failed "$log" "$from"
+    ended made
     cp "$tree"/*.deb "$out/"
-    ls "$out"/nmea-relay_*.deb
+    deb=$(cd "$out" && ls nmea-relay_*.deb)
+    if [ "$e2e_skipped" != 0 ]; then
+        echo "deb-here: $e2e_skipped end-to-end tests were skipped: this machine gives no network namespaces (${why:-the reason is in $shown/build.log}); the package is built and its other $((total - skipped)) tests passed"
+    fi
+    echo "deb-here: built nmea-relay $version in $(elapsed "$SECONDS"): $shown/$deb"
+    echo "deb-here: install it with: sudo apt install ./$shown/$deb"
     exit 0
 fi
 
