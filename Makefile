@@ -178,7 +178,9 @@ bench-cadence: all
 	./$(BUILD)/relay_cadence $(BUILD)/nmea-relay $(CADENCE_SECONDS)
 
 # Static analysis of the relay's code and of every shell script, and the formatting of the C++.
-SHELL_SCRIPTS = $(shell grep -rlE '^\#!.*\b(ba|da)?sh\b' .ci tests tools bench debian) debian/tests/common
+SHELL_SCRIPTS = $(shell find . \( -path ./.git -o -path './build*' -o -path './$(BUILD)*' \) -prune -o -type f \
+	\( -name '*.sh' -o -path './debian/*.p*inst' -o -path './debian/*.p*rm' -o -path ./debian/tests/common \) -print -o \
+	-type f -exec sh -c 'head -n 1 "$$1" | grep -qE "^#!.*[/ ](ba|da)?sh( |$$)"' sh {} \; -print | sort)
 lint:
 	$(call need,pkg.nmea-relay.lint)
 	shellcheck -x $(SHELL_SCRIPTS)

@@ -45,6 +45,7 @@ if [ "${1-}" = --here ]; then
     stage=0 name='' began=$SECONDS builder='' said=''
     # Whatever ends the script, the build stops with it, and an end that no stage's line told is
     # told here: nothing fails silently.
+    # shellcheck disable=SC2317 # called through trap ended_here EXIT
     ended_here() {
         local status=$?
         [ -z "$builder" ] || kill -TERM -- "-$builder" 2>/dev/null || true

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions for making Debian root file systems with mmdebstrap; sourced by the scripts that
 # build the packages and boot the boards.
 
@@ -14,13 +15,13 @@ chroot_sources() {
     fi
 }
 
-# chroot_tarball TARBALL INPUTS RELEASE SOURCES MMDEBSTRAP-OPTIONS...: makes TARBALL with mmdebstrap
+# chroot_tarball TARBALL INPUT RELEASE SOURCES MMDEBSTRAP-OPTIONS...: makes TARBALL with mmdebstrap
 # from the apt sources in file SOURCES, unless it was made from the same options, sources, and
-# files INPUTS (further files that go into it). Says which; fails if mmdebstrap does.
+# file INPUT (a further file that goes into it, or ""). Says which; fails if mmdebstrap does.
 chroot_tarball() {
-    local tarball=$1 inputs=$2 release=$3 sources=$4 key
+    local tarball=$1 input=$2 release=$3 sources=$4 key
     shift 4
-    key=$({ printf '%s\n' "$release" "$@"; cat "$sources" $inputs; } | sha256sum | cut -d' ' -f1)
+    key=$({ printf '%s\n' "$release" "$@"; cat "$sources" ${input:+"$input"}; } | sha256sum | cut -d' ' -f1)
     if [ -f "$tarball" ] && [ "$(cat "$tarball.key" 2>/dev/null)" = "$key" ]; then
         echo "reused $tarball"
         return
