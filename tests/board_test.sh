@@ -89,7 +89,7 @@ board="$release $arch, $kernel kernel"
 say() { echo "board $board: $*"; }
 . "$top/tools/chroot.sh"
 mkdir -p "$work"
-rm -f "$work/passed"
+rm -f "$work/passed" "$work/emulator.log"
 # Each stage's line gives its time and, while the board runs, the processor time that its emulator
 # took meanwhile: three boards at a time share two processors, so a stage's time depends on the
 # others' load, and the emulator's processor time is what a cut saves.
@@ -111,21 +111,19 @@ started=$SECONDS emulated=0
 # disk and of the network, and the drivers that the initramfs needs for that disk.
 kernel_of() {
     case $1 in
-        # Two processors and the kernel's defaults: with one processor and no mitigations, this
-        # board took 352 and 424 s for its board checks in two runs, against 114 s before, and once
-        # brought a killed relay back after 36 s, past the 25 s allowed.
+        # Two processors and the kernel's defaults: the 32-bit kernel with one processor and without
+        # mitigations ran the checks several times slower, past the tests' time limits.
         armmp-lpae) kernel_arch=armhf qemu=(qemu-system-arm -M virt -cpu cortex-a15 -smp 2) kernel_options= ;;
-        # One processor: a PC and two of these at once, two processors each, took 327 s to boot and
-        # run two dpkg -i, against 258 s with one each (doc/measurements.md). No mitigations of
-        # processor flaws, which an emulator does not have: the page table switch at every system
-        # call empties the emulator's TLB (KASLR forces it too). Alone, such a board then booted in
-        # 94 s and ran two dpkg -i in 46 s, against 127 s and 70 s.
+        # One processor: beside the other boards, a second one costs this machine more than it
+        # gains the board. No mitigations of processor flaws, which an emulator does not have, and
+        # no KASLR, which forces them too: their page table switch at every system call empties
+        # the emulator's TLB. The figures are in doc/measurements.md.
         arm64) kernel_arch=arm64 qemu=(qemu-system-aarch64 -M virt -cpu cortex-a72 -smp 1) kernel_options="mitigations=off nokaslr" ;;
-        # A named CPU, not -cpu max: with max's 5-level paging and the rest, Debian 13's kernel once
-        # panicked in the allocator under TCG with impossible flags. Two processors, as on the
-        # 32-bit kernel: with one, a PC's boot was so serialized that the relay, started first,
-        # took 25 s to open its port. No mitigations, as on arm64: Nehalem has no PCID, so the
-        # kernel's page table isolation empties the TLB at every system call.
+        # A named CPU, not -cpu max, whose 5-level paging and other features Debian 13's kernel
+        # does not run reliably under TCG. Two processors: with one, a PC's boot is so serialized
+        # that the relay, started first, misses its time to open the port. No mitigations, as on
+        # arm64: Nehalem has no PCID, so page table isolation would empty the TLB at every
+        # system call.
         amd64) kernel_arch=amd64 qemu=(qemu-system-x86_64 -M q35 -cpu Nehalem -accel tcg -smp 2) kernel_options=mitigations=off ;;
         *) say "no such kernel: $1"; exit 1 ;;
     esac
@@ -152,10 +150,10 @@ done
 # The userland's architecture first: mmdebstrap takes the first for the chroot's own.
 architectures=$(tr , '\n' <<<"$architectures" | awk '!seen[$0]++' | paste -sd,)
 kernel_of "$kernel"
-# How long the emulator may run, against a hang: about twice the longest seen, with two other
-# boards and piuparts beside it (a PC, which runs every test with two reboots and the port held
-# for a minute or more, 2,580 s; an ARM board 810 s). RELAY_PORT_HELD holds the port longer.
-# A PC is a board that runs more than one test.
+# How long the emulator may run, against a hang: about twice the longest run seen with two other
+# boards and piuparts beside it (doc/measurements.md). A PC, a board that runs more than one test,
+# reboots twice and has the port held for minutes, and so gets more than an ARM board, which runs
+# one test. RELAY_PORT_HELD holds the port longer, and the limit grows by as much.
 if [[ $tests == *,* ]]; then boot_limit=5200; else boot_limit=1600; fi
 boot_limit=$((boot_limit + ${RELAY_PORT_HELD:-0}))
 
@@ -291,23 +289,47 @@ ssh_options=(-q -i "$works/ssh-key" -o BatchMode=yes -o UserKnownHostsFile=/dev/
 # shellcheck disable=SC2029 # the arguments are the command for the board's shell, expanded here on purpose
 on_board() { ssh "${ssh_options[@]}" -p "$port" root@127.0.0.1 "$@"; }
 
+# The board's ssh comes through a port of this machine's loopback. One that something else answers
+# on (an emulator left by an earlier run, say) would give the board's ssh to it; one that a program
+# has bound without listening, the emulator cannot forward, and it ends at once, saying so on its
+# standard error (emulator.log, written before it exits). Either way the board takes the next port
+# of its own series. Tried by connecting, not read from the socket tables: the board test needs no
+# tool of the package's.
+answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+boot() {
+    local tries until
+    for ((tries = 1; tries <= 10; tries++)); do
+        if answers "$port"; then
+            say "port $port answers already (ss -ltnp names what listens there); this board takes the next of its series"
+        else
+            emulator_started
+            until=$((SECONDS + 60))
+            until answers "$port" || ! kill -0 "$emulator" 2>/dev/null || [ "$SECONDS" -ge "$until" ]; do
+                sleep 0.2
+            done
+            # An emulator that ended for another reason is up's to report: the board never answers.
+            if kill -0 "$emulator" 2>/dev/null || ! grep -q 'Could not set up host forwarding' "$work/emulator.log"; then
+                return 0
+            fi
+            wait "$emulator" || true
+            say "port $port cannot be forwarded: something holds it without listening; this board takes the next of its series"
+        fi
+        port=$((port + 20))
+    done
+    say "FAILED: no port of this board's series could be forwarded to its ssh, in 10 tries"
+    return 1
+}
 # The emulator in the background, its console into console.log; a kernel that panics halts and
 # would hold the emulator until the limit: the panic on the console ends it at once. Its
 # processors and kernel options are its kernel's (kernel_of).
-boot() {
+emulator_started() {
     : >"$work/console.log"
-    # A port that something else listens on (an emulator left by an earlier run, say) would give
-    # the board's ssh to it: the next free one of this board's own series.
-    while grep -q ":$(printf %04X "$port") 00000000:0000 0A" /proc/net/tcp; do
-        say "port $port is taken, by what ss -ltnp names; this board takes the next of its series"
-        port=$((port + 20))
-    done
     timeout "$boot_limit" "${qemu[@]}" -m 1024 \
         -kernel "$work/vmlinuz" -initrd "$work/initrd.img" \
         -append "root=/dev/vda rw console=$console net.ifnames=0 $kernel_options" \
         -drive file="$work/disk.img",format=raw,if=none,id=disk -device "$disk_device",drive=disk \
         -netdev user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$port-:22 -device "$net_device",netdev=net \
-        -display none -monitor none -serial file:"$work/console.log" &
+        -display none -monitor none -serial file:"$work/console.log" 2>"$work/emulator.log" &
     emulator=$! emulated=0
     # Stopped from outside (make test-board stopped, CI failed), the emulator goes too: timeout
     # runs it in a process group of its own, which a signal to the boards' group misses.
@@ -334,18 +356,22 @@ up() {
 # The board's run: booted, its own checks, autopkgtest with the package's tests, off. Results in
 # $work/results, one line a check.
 run() {
-    local status=0 tested env=()
-    boot
+    local status=0 tested env=() remote_env=
+    boot || { echo "FAILED: no port of this machine's loopback for the board's ssh" >"$work/results"; return 1; }
     # An emulated arm64 board beside a busy PC took 293 s.
     if ! up 900; then
         echo "FAILED: the board did not come up with ssh within 900 s" >"$work/results"
         return 1
     fi
     stage "booted"
-    on_board RELAY_TIME_SCALE="$RELAY_TIME_SCALE" /root/source/tests/board_checks.sh "$version" "$choice" \
+    # ssh hands the board's shell one line: every value in it quoted for that shell (bash, root's).
+    on_board "$(printf '%q ' RELAY_TIME_SCALE="$RELAY_TIME_SCALE" /root/source/tests/board_checks.sh "$version" "$choice")" \
         >"$work/results" 2>&1 || status=1
     stage "board's own checks"
-    for name in ${!RELAY_@}; do env+=(--env="$name=${!name}"); done
+    for name in ${!RELAY_@}; do
+        env+=(--env="$name=${!name}")
+        remote_env+=" $(printf %q "$name=${!name}")"
+    done
     # After a test's reboot, autopkgtest's ssh backend waits for the board's port to stop answering,
     # giving its ssh server a second to greet; QEMU's forwarded port always answers, and an
     # emulated board's ssh server can take longer than that before the reboot, so the backend
@@ -387,7 +413,7 @@ SCRIPT
     # an emulated board one to three minutes a test; the root file system holds those dependencies.
     for name in "${direct[@]}"; do
         echo "== $name, run over ssh" >>"$work/results"
-        on_board "cd /root/source && env ${env[*]//--env=/} debian/tests/$name" >>"$work/results" 2>&1 ||
+        on_board "cd /root/source && env$remote_env debian/tests/$(printf %q "$name")" >>"$work/results" 2>&1 ||
             tested=$((tested | $?))
         runners+=("debian/tests/$name")
         stage "debian/tests/$name"
@@ -448,6 +474,7 @@ for boots in 1 2; do
 done
 
 sed "s/^/board $board: /" "$work/results"
+[ ! -s "$work/emulator.log" ] || sed "s/^/board $board: emulator: /" "$work/emulator.log"
 passed=$(grep -c '^ok: ' "$work/results" || true)
 failed=$(grep -c '^FAILED: ' "$work/results" || true)
 if [ "$status" != 0 ] && [ "$failed" = 0 ] || panicked; then
