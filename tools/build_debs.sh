@@ -85,10 +85,13 @@ if [ "${1-}" = --here ]; then
     # A board's daily apt run may hold dpkg's lock for a while: wait for it rather than fail.
     apt() { "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -y -o DPkg::Lock::Timeout=600 "$@"; }
     # lacking [-d DEPENDS]: what dpkg-checkbuilddeps finds missing of debian/control's build
-    # dependencies (or of DEPENDS) and of build-essential; nothing when all are installed.
+    # dependencies (or of DEPENDS) and of build-essential; nothing when all are installed. Fails,
+    # with its message, when it says anything else.
     lacking() {
+        local said
         command -v dpkg-checkbuilddeps >/dev/null || { echo build-essential; return; }
-        dpkg-checkbuilddeps "$@" 2>&1 | sed -n 's/.*Unmet build dependencies: //p'
+        said=$(dpkg-checkbuilddeps "$@" 2>&1) && return
+        sed -n 's/.*Unmet build dependencies: //p' <<<"$said" | grep . || { echo "$said" >&2; return 1; }
     }
     version=$(sed -n 's/^project(nmea-relay VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
     echo "deb-here: building nmea-relay $version~deb$(cut -d. -f1 /etc/debian_version)u0 for $native on this machine, in 5 stages; their logs go to $shown/"
@@ -154,9 +157,11 @@ if [ "${1-}" = --here ]; then
         total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' <<<"$part" | tail -n 1)
         skipped=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' <<<"$part" || true)
         e2e_skipped=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: EndToEnd\..*\*\*\*Skipped' <<<"$part" || true)
-        # GoogleTest's skip gives the file and line, then the test's reason: the relay's tests
-        # say why no network namespace could be made.
-        why=$(grep -A1 -E 'e2e_test\.cpp:[0-9]+: Skipped$' <<<"$part" | sed -n '2s/^[0-9]*: //p' || true)
+        # GoogleTest's skip gives the file and line, then the test's reason: the end-to-end tests
+        # say why no network namespace could be made. ctest prefixes each line of a test's output
+        # with the test's number, which tells its lines from another test's run beside it.
+        why=$(awk 'want == "" && /e2e_test\.cpp:[0-9]+: Skipped$/ { want = $1; next }
+            want != "" && $1 == want { sub(/^[0-9]+: /, ""); print; exit }' <<<"$part")
         if [ -z "$total" ]; then
             ended "no test ran (DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS-})"
         else
