@@ -73,9 +73,16 @@ if [ "${1-}" = --here ]; then
         echo "deb-here: [$stage/5] $name: $1 in $(elapsed $((SECONDS - began)))"
     }
     # failed LOG [LINE]: the stage failed: the end of its log, from its own first LINE on; exits.
+    # The first errors come first when the end does not hold them: a failed CMake run ends in
+    # hundreds of lines of its own files, far below its error.
     failed() {
-        echo "deb-here: [$stage/5] $name FAILED after $(elapsed $((SECONDS - began))); the end of its log, $shown/${1##*/}:"
-        tail -n +"${2-1}" "$1" | tail -n 40 | sed 's/^/    /'
+        local part first
+        echo "deb-here: [$stage/5] $name FAILED after $(elapsed $((SECONDS - began))); its log is $shown/${1##*/}"
+        part=$(tail -n +"${2-1}" "$1")
+        first=$(head -n -40 <<<"$part" | grep -m 3 -A 4 -E '^CMake Error|: error:|\*\*\*Failed' || true)
+        [ -z "$first" ] || { echo "deb-here: its first errors:"; printf '%s\n' "$first" | sed 's/^/    /'; }
+        echo "deb-here: the end of its log:"
+        tail -n 40 <<<"$part" | sed 's/^/    /'
         echo "deb-here: stopped at stage $stage of 5 ($name); the lines above say why"
         said=yes
         exit 1
@@ -101,14 +108,16 @@ if [ "${1-}" = --here ]; then
     # the build needs no network.
     begin tools "the compiler and Debian's build tools (build-essential)"
     tools=$(lacking -d build-essential:native) deps=$(lacking)
+    lists=''
     if [ -n "$tools$deps" ]; then
         apt update >"$out/tools.log" 2>&1 || failed "$out/tools.log"
+        lists="apt's package lists updated, "
     fi
     if [ -n "$tools" ]; then
         apt install build-essential dpkg-dev >>"$out/tools.log" 2>&1 || failed "$out/tools.log"
-        ended "installed $tools"
+        ended "${lists}installed $tools"
     else
-        ended "already installed"
+        ended "${lists}build-essential already installed"
     fi
 
     begin "build dependencies" "what debian/control lists (apt-get build-dep)"
@@ -117,7 +126,7 @@ if [ "${1-}" = --here ]; then
         apt build-dep ./ >"$out/build-dependencies.log" 2>&1 || failed "$out/build-dependencies.log"
         ended "installed $deps"
     else
-        ended "already installed"
+        ended "all already installed"
     fi
 
     versioned "$version" u0
