@@ -160,11 +160,11 @@ int main(int argc, char** argv)
     double sender_period =
         static_cast<double>(last_sent - first_sent) / static_cast<double>(count - 1) / Second;
     std::printf("sent %ld, lost %ld (the client that got fewest)\n", count, lost);
-    std::printf("worst delay from send to client: %.3f s over the run, %.3f s over the last 5 min\n",
-                worst / 1e9, worst_late / 1e9);
+    std::printf(
+        "worst delay from send to client: %.3f s over the run, %.3f s over the last 5 min\n",
+        worst / 1e9, worst_late / 1e9);
     std::printf("closest two passes: %.3f s\n", closest / 1e9);
-    std::printf("pass period: %.6f s, %+.0f ppm against one second\n", period,
-                (period - 1) * 1e6);
+    std::printf("pass period: %.6f s, %+.0f ppm against one second\n", period, (period - 1) * 1e6);
     std::printf("sender's period (baseline): %.6f s, %+.0f ppm against one second\n", sender_period,
                 (sender_period - 1) * 1e6);
     return 0;

@@ -12,8 +12,8 @@
 
 namespace relay {
 
-constexpr int64_t PassPeriod = 1000000000;     // nanoseconds between passes
-constexpr int64_t CatchUpPeriod = 990000000;   // ... while a datagram waits after a pass
+constexpr int64_t PassPeriod = 1000000000;    // nanoseconds between passes
+constexpr int64_t CatchUpPeriod = 990000000;  // ... while a datagram waits after a pass
 
 // The time the next pass is due, on the monotonic clock in nanoseconds, given when the last pass
 // was due and when it began.

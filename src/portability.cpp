@@ -19,7 +19,8 @@ int64_t MonotonicNow()
 void SleepUntil(int64_t due)
 {
     // An absolute deadline: a signal that cuts the wait short does not stretch the period.
-    timespec until = {static_cast<time_t>(due / NanosPerSecond), static_cast<long>(due % NanosPerSecond)};
+    timespec until = {static_cast<time_t>(due / NanosPerSecond),
+                      static_cast<long>(due % NanosPerSecond)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }

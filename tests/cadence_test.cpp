@@ -18,8 +18,9 @@ constexpr int64_t Millisecond = 1000000;
 constexpr size_t KernelQueue = 200;  // about what net.core.rmem_default holds of small datagrams
 
 struct Sender {
-    double clock_error;  // +0.005: its second is 0.5% short, so it sends 0.5% more than one a second
-    int64_t jitter;      // each datagram leaves up to this much early or late
+    double
+        clock_error;  // +0.005: its second is 0.5% short, so it sends 0.5% more than one a second
+    int64_t jitter;   // each datagram leaves up to this much early or late
     double per_second = 1;
 };
 
@@ -88,12 +89,13 @@ Outcome Simulate(const Sender& sender, int64_t duration, unsigned seed)
 
 void Print(const char* what, const Outcome& o)
 {
-    std::printf("measured: %s: %lld passes, %lld sent, %lld relayed, %lld lost; at most %zu waiting; "
-                "worst delay %.3f s; closest passes %.3f s; mean period %.6f s\n",
-                what, static_cast<long long>(o.passes), static_cast<long long>(o.sent),
-                static_cast<long long>(o.relayed), static_cast<long long>(o.lost), o.most_waiting,
-                o.worst_delay / 1e9, o.closest / 1e9,
-                o.period_sum / 1e9 / static_cast<double>(o.passes - 1));
+    std::printf(
+        "measured: %s: %lld passes, %lld sent, %lld relayed, %lld lost; at most %zu waiting; "
+        "worst delay %.3f s; closest passes %.3f s; mean period %.6f s\n",
+        what, static_cast<long long>(o.passes), static_cast<long long>(o.sent),
+        static_cast<long long>(o.relayed), static_cast<long long>(o.lost), o.most_waiting,
+        o.worst_delay / 1e9, o.closest / 1e9,
+        o.period_sum / 1e9 / static_cast<double>(o.passes - 1));
 }
 
 TEST(Cadence, StaysLevelWithASenderOfOneASecondForThirtyDays)

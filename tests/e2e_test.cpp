@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +172,7 @@ public:
         return where.empty() ? '?' : where[0];
     }
     void Go() { ASSERT_EQ(write(go_, "g", 1), 1); }
+    void Signal(int signal) { kill(pid_, signal); }
 
 private:
     pid_t pid_;
@@ -304,46 +308,57 @@ TEST_F(EndToEnd, StartUpPassAdmitsAClientBeforeTheMainLoopRuns)
     close(client);
 }
 
-// nmea-relay-check, run as the owner runs it, against the real relay. No systemctl on its path:
-// the test's relay is started by hand, whatever this machine's systemd holds.
+// nmea-relay-check, run as the owner runs it, against the real relay: with the given arguments,
+// as root or as nobody, with systemctl found on PATH or not. No systemctl by default: the test's
+// relay is started by hand, whatever this machine's systemd holds.
 struct CheckRun {
     int status = -1;
-    std::string out;
+    std::string out, first;  // all it printed, and its first line: the status line
+    double seconds = 0;      // how long it ran
 };
 
-CheckRun RunCheck(int seconds)
+CheckRun RunCheck(std::vector<std::string> args, bool as_nobody = false,
+                  const std::string& path = "/nonexistent")
 {
     int out[2];
     if (pipe(out)) {
         throw std::runtime_error("pipe");
     }
+    auto began = Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
-        std::vector<std::string> args = Command(RELAY_CHECK_BINARY, {"PATH=/nonexistent"});
-        args.insert(args.end(), {"--seconds", std::to_string(seconds)});
-        Exec(args);
+        if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(126);
+        }
+        std::vector<std::string> command = Command(RELAY_CHECK_BINARY, {"PATH=" + path});
+        command.insert(command.end(), args.begin(), args.end());
+        Exec(command);
     }
     close(out[1]);
     CheckRun run;
-    for (std::string more; !(more = support::ReadBytes(out[0], 4096, 15000)).empty();) {
+    for (std::string more; !(more = support::ReadBytes(out[0], 4096, 20000)).empty();) {
         run.out += more;
     }
     close(out[0]);
     int status;
     waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    run.first = run.out.substr(0, run.out.find('\n'));
     return run;
 }
 
-std::string LastLine(const std::string& text)
+CheckRun RunCheck(int seconds)
 {
-    size_t end = text.find_last_not_of('\n');
-    size_t begin = text.rfind('\n', end);
-    return text.substr(begin == std::string::npos ? 0 : begin + 1,
-                       end - (begin == std::string::npos ? 0 : begin + 1) + 1);
+    return RunCheck({"--seconds", std::to_string(seconds)});
+}
+
+bool StartsWith(const std::string& text, const std::string& beginning)
+{
+    return text.rfind(beginning, 0) == 0;
 }
 
 // A sentence of the given body, with its checksum and line end.
@@ -395,12 +410,32 @@ TEST_F(EndToEnd, CheckSeesAWorkingFeedAndCountsABadChecksum)
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     CheckRun run = RunCheck(4);
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(LastLine(run.out).rfind("OK: working: ", 0), 0u) << run.out;
-    EXPECT_NE(run.out.find("TCP 10110 nmea-relay (pid "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("clients   1 connected: 127.0.0.1:"), std::string::npos) << run.out;
+    EXPECT_TRUE(StartsWith(run.first, "OK: working: ")) << run.out;
+    // The performance data, on the status line, after the plugins' bar.
+    EXPECT_NE(run.first.find(" | behind=0s;2;;0 waiting=0;;;0 dropped=0c clients=1;;;0;64 "
+                             "sentences="),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("\nTCP 10110 nmea-relay (pid "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nclients   1 connected: 127.0.0.1:"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(": GPGGA GPRMC IIMWV; 1 with a bad checksum, 0 without a line end"),
               std::string::npos)
         << run.out;
+
+    // --brief: the status line alone.
+    CheckRun brief = RunCheck({"--seconds", "2", "--brief"});
+    EXPECT_EQ(brief.status, 0) << brief.out;
+    EXPECT_EQ(brief.out, brief.first + "\n");
+    EXPECT_TRUE(StartsWith(brief.first, "OK: working: ")) << brief.out;
+
+    // --sockets: the relay's ports for scripts, the relay named by its process.
+    CheckRun sockets = RunCheck({"--sockets"});
+    EXPECT_EQ(sockets.status, 0) << sockets.out;
+    EXPECT_NE(sockets.out.find("tcp listen 0.0.0.0:10110 0.0.0.0:0 0 0 0 "), std::string::npos)
+        << sockets.out;
+    EXPECT_NE(sockets.out.find(" nmea-relay\nudp unconn 0.0.0.0:10110 0.0.0.0:0 "),
+              std::string::npos)
+        << sockets.out;
 }
 
 TEST_F(EndToEnd, CheckFindsAFastSenderLateByAboutItsBacklog)
@@ -420,22 +455,115 @@ TEST_F(EndToEnd, CheckFindsAFastSenderLateByAboutItsBacklog)
     }
     int backlog = sent - relayed;
     EXPECT_EQ(run.status, 1) << run.out;
-    ASSERT_EQ(LastLine(run.out).rfind("WARNING: late: ", 0), 0u) << run.out;
-    size_t about = run.out.find("the feed runs about ");
-    ASSERT_NE(about, std::string::npos) << run.out;
-    int behind = std::atoi(run.out.c_str() + about + 20);
+    ASSERT_TRUE(StartsWith(run.first, "WARNING: late: the feed runs about ")) << run.out;
+    int behind = std::atoi(run.first.c_str() + run.first.find("about ") + 6);
     std::printf("measured: %d sent, %d relayed, backlog %d; the check says %d s behind\n", sent,
                 relayed, backlog, behind);
     EXPECT_GE(behind * 2, backlog) << run.out;
     EXPECT_LE(behind, backlog * 2) << run.out;
+    EXPECT_NE(run.first.find("the relay passes on one"), std::string::npos) << run.out;
+    // -c puts the same lateness at CRITICAL.
+    CheckRun critical = RunCheck({"--seconds", "2", "-c", "10", "--brief"});
+    EXPECT_EQ(critical.status, 2) << critical.out;
+    EXPECT_TRUE(StartsWith(critical.first, "CRITICAL: late: ")) << critical.out;
     close(client);
+}
+
+// A relay that runs but does not pass (stopped), while a sender sends one a second: stalled,
+// never late; then clients pile up behind it, and the check still ends within its limit.
+TEST_F(EndToEnd, CheckCallsAStoppedRelayStalledAndEndsWithinItsLimit)
+{
+    Relay relay;
+    ConnectWhenListening();
+    Sender sender(1, 30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    relay.Signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    CheckRun stalled = RunCheck(3);
+    EXPECT_EQ(stalled.status, 2) << stalled.out;
+    EXPECT_TRUE(
+        StartsWith(stalled.first, "CRITICAL: stalled: the relay runs but passes nothing on: "))
+        << stalled.out;
+
+    // More clients than the listener's queue holds: a connect then waits for retransmissions.
+    std::vector<int> piled;
+    for (int i = 0; i < 12; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(Port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        piled.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    CheckRun piled_up = RunCheck({"--seconds", "2", "-t", "6"});
+    std::printf("measured: with clients piled up, the check ran %.1f s (limit 6 s)\n",
+                piled_up.seconds);
+    EXPECT_EQ(piled_up.status, 2) << piled_up.out;
+    EXPECT_TRUE(StartsWith(piled_up.first,
+                           "CRITICAL: stalled: the relay runs but lets no client "
+                           "in: "))
+        << piled_up.out;
+    EXPECT_LT(piled_up.seconds, 6.5) << piled_up.out;
+    relay.Signal(SIGCONT);
+    for (int fd : piled) {
+        close(fd);
+    }
+}
+
+TEST_F(EndToEnd, CheckNamesDatagramsCutTo512Bytes)
+{
+    Relay relay;
+    ConnectWhenListening();
+    std::string sentence = Sentence("GPTXT,01,01,02," + std::string(60, 'A'));
+    std::string datagram;
+    while (datagram.size() < 600) {
+        datagram += sentence;
+    }
+    std::thread sender([&] {
+        for (int i = 0; i < 6; i++) {
+            support::SendDatagram(Port, datagram);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    CheckRun run = RunCheck(3);
+    sender.join();
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_TRUE(StartsWith(run.first, "WARNING: cut: ")) << run.out;
+    EXPECT_NE(run.first.find(" reached the clients cut to 512 bytes"), std::string::npos)
+        << run.out;
+}
+
+// Without root, a relay started by hand by root is judged by what it does; another program is
+// named only where it is known.
+TEST_F(EndToEnd, CheckWithoutRootJudgesAHiddenRelayByWhatItDoes)
+{
+    if (geteuid() != 0 || !std::string(RELAY_EMULATOR).empty() ||
+        access(RELAY_CHECK_BINARY, X_OK) != 0) {
+        GTEST_SKIP() << "needs root, to run the check as nobody beside root's relay";
+    }
+    Relay relay;
+    ConnectWhenListening();
+    Sender sender(1, 8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    CheckRun run = RunCheck({"--seconds", "3"}, true);
+    if (run.status == 126) {
+        GTEST_SKIP() << "this namespace cannot switch to user nobody";
+    }
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(StartsWith(run.first, "OK: working: ")) << run.out;
+    EXPECT_NE(run.out.find("\nTCP 10110 a program of user root, hidden from this user\n"),
+              std::string::npos)
+        << run.out;
 }
 
 TEST_F(EndToEnd, CheckTellsASilentSenderFromNoRelayAndAnotherProgram)
 {
     CheckRun none = RunCheck(1);
     EXPECT_EQ(none.status, 2) << none.out;
-    EXPECT_EQ(LastLine(none.out),
+    EXPECT_EQ(none.first,
               "CRITICAL: the relay is not running: nothing listens on TCP 10110 (README: "
               "\"The relay is not running\")")
         << none.out;
@@ -444,8 +572,7 @@ TEST_F(EndToEnd, CheckTellsASilentSenderFromNoRelayAndAnotherProgram)
     ASSERT_EQ(listen(holder, 1), 0);
     CheckRun held = RunCheck(1);
     EXPECT_EQ(held.status, 2) << held.out;
-    EXPECT_NE(LastLine(held.out).find("CRITICAL: port 10110 is held by another program: "),
-              std::string::npos)
+    EXPECT_TRUE(StartsWith(held.first, "CRITICAL: port 10110 is held by another program: "))
         << held.out;
     EXPECT_NE(held.out.find("(pid " + std::to_string(getpid()) + "), TCP"), std::string::npos)
         << held.out;
@@ -455,10 +582,37 @@ TEST_F(EndToEnd, CheckTellsASilentSenderFromNoRelayAndAnotherProgram)
     ConnectWhenListening();
     CheckRun silent = RunCheck(2);
     EXPECT_EQ(silent.status, 2) << silent.out;
-    EXPECT_EQ(LastLine(silent.out)
-                  .rfind("CRITICAL: nothing arrives: the relay runs but got no datagram in 2 s", 0),
-              0u)
+    EXPECT_TRUE(StartsWith(silent.first,
+                           "CRITICAL: nothing arrives: the relay runs but got no datagram in 2 s"))
         << silent.out;
+}
+
+// Options the check does not take, and a systemctl that never answers: UNKNOWN, within the limit.
+TEST_F(EndToEnd, CheckEndsUnknownOnABadOptionAndASystemctlThatHangs)
+{
+    CheckRun bad = RunCheck({"--seconds", "0"});
+    EXPECT_EQ(bad.status, 3) << bad.out;
+    EXPECT_EQ(bad.first, "UNKNOWN: bad option: bad value for --seconds: 0") << bad.out;
+    CheckRun unknown = RunCheck({"--colour"});
+    EXPECT_EQ(unknown.status, 3) << unknown.out;
+    EXPECT_EQ(unknown.first, "UNKNOWN: bad option: unknown option --colour") << unknown.out;
+
+    char dir[] = "/tmp/nmea-relay-check-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string fake = std::string(dir) + "/systemctl";
+    FILE* script = std::fopen(fake.c_str(), "w");
+    std::fputs("#!/bin/sh\nexec /bin/sleep 60\n", script);
+    std::fclose(script);
+    chmod(fake.c_str(), 0755);
+    CheckRun hung = RunCheck({"--seconds", "1", "-t", "3"}, false, dir);
+    std::printf("measured: with a systemctl that hangs, the check ran %.1f s (limit 3 s)\n",
+                hung.seconds);
+    EXPECT_EQ(hung.status, 3) << hung.out;
+    EXPECT_TRUE(StartsWith(hung.first, "UNKNOWN: systemctl show did not answer within "))
+        << hung.out;
+    EXPECT_LT(hung.seconds, 3.5);
+    unlink(fake.c_str());
+    rmdir(dir);
 }
 
 TEST_F(EndToEnd, CheckFindsNoRoomWith64Clients)
@@ -478,14 +632,75 @@ TEST_F(EndToEnd, CheckFindsNoRoomWith64Clients)
         std::string::npos);
     CheckRun run = RunCheck(1);
     EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_EQ(
-        LastLine(run.out),
-        "WARNING: no room: 64 clients are connected, the most the relay serves; a new one gets "
-        "nothing until one leaves (README: \"No room\")")
+    EXPECT_EQ(run.first,
+              "WARNING: no room: 64 clients are connected, the most the relay serves; a new one "
+              "gets nothing until one leaves (README: \"No room\")")
         << run.out;
     for (int fd : clients) {
         close(fd);
     }
+}
+
+// The watch holds one session for good and says, one line each, when the feed is live, when the
+// relay stalls and when it is gone; the owner's program runs at each change.
+TEST_F(EndToEnd, WatchTellsEachChangeOnceAndRunsTheOwnersProgram)
+{
+    Relay relay;
+    ConnectWhenListening();
+    Sender sender(1, 40);
+    char dir[] = "/tmp/nmea-relay-watch-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string told = std::string(dir) + "/told", program = std::string(dir) + "/buzzer";
+    FILE* script = std::fopen(program.c_str(), "w");
+    std::fprintf(script, "#!/bin/sh\necho \"$1\" >>%s\n", told.c_str());
+    std::fclose(script);
+    chmod(program.c_str(), 0755);
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t watch = fork();
+    if (watch == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        std::vector<std::string> command = Command(RELAY_CHECK_BINARY, {});
+        command.insert(command.end(), {"--watch", "--on-change", program});
+        Exec(command);
+    }
+    close(out[1]);
+    // Each line as it comes: the watch judges every 10 s.
+    std::string lines;
+    auto until = [&](const std::string& want) {
+        auto deadline = Clock::now() + std::chrono::seconds(15);
+        while (lines.find(want) == std::string::npos && Clock::now() < deadline) {
+            lines += support::ReadBytes(out[0], 1, 100);
+        }
+    };
+    until("OK: the feed is live");
+    relay.Signal(SIGSTOP);
+    until("CRITICAL: stalled");
+    relay.Signal(SIGCONT);
+    relay.Kill();
+    until("CRITICAL: the relay is not running");
+    lines += support::ReadBytes(out[0], 1 << 16, 300);
+    kill(watch, SIGTERM);
+    waitpid(watch, nullptr, 0);
+    close(out[0]);
+
+    std::istringstream each(lines);
+    std::vector<std::string> kinds;
+    for (std::string line; std::getline(each, line);) {
+        kinds.push_back(line.substr(0, line.find(':', line.find(':') + 1)));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"OK: the feed is live", "CRITICAL: stalled",
+                                               "CRITICAL: the relay is not running"}))
+        << lines;
+    std::string ran = support::ReadBytes(open(told.c_str(), O_RDONLY), 1 << 10, 100);
+    EXPECT_EQ(ran, "OK\nCRITICAL\nCRITICAL\n");
+    // One session for the watch and one for the test's client, whatever the watch looked at.
+    EXPECT_EQ(relay.ErrToEnd().find("Connected Session 3"), std::string::npos);
+    unlink(told.c_str());
+    unlink(program.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

@@ -1,0 +1,230 @@
+#include "feed.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "settings.h"
+#include "sockets.h"
+
+namespace check {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds QueueLook(250);
+// Passes come a second apart, 10 ms early while a datagram waits: a look this long after one
+// comes just before the next.
+constexpr milliseconds BeforeNextPass(960);
+// The relay sends a datagram in one pass and the next a second later: bytes that come within a
+// moment of each other are one datagram.
+constexpr milliseconds SameDatagram(300);
+
+bool Hex(char c)
+{
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+void TallyOne(std::string sentence, bool line_end, Received& r)
+{
+    r.sentences++;
+    r.no_line_end += !line_end;
+    size_t start = sentence.find_first_of("$!");
+    size_t star = sentence.rfind('*');
+    if (start == std::string::npos) {
+        r.bad_checksum++;
+        return;
+    }
+    std::string type =
+        sentence.substr(start + 1, std::min(sentence.find(',', start), star) - start - 1);
+    if (!type.empty() && type.size() <= 8 &&
+        std::all_of(type.begin(), type.end(), [](unsigned char c) { return std::isalnum(c); })) {
+        r.types.insert(type);
+    }
+    bool ok = star != std::string::npos && star > start && sentence.size() == star + 3 &&
+              Hex(sentence[star + 1]) && Hex(sentence[star + 2]);
+    unsigned sum = 0;
+    for (size_t i = start + 1; ok && i < star; i++) {
+        sum ^= static_cast<unsigned char>(sentence[i]);
+    }
+    r.bad_checksum += !ok || sum != std::stoul(sentence.substr(star + 1), nullptr, 16);
+}
+
+}  // namespace
+
+void TallySentences(const std::string& datagram, Received& r)
+{
+    r.datagrams++;
+    r.bytes += datagram.size();
+    // The relay cuts a longer datagram to its first bytes, mid-sentence.
+    bool ends = datagram.size() >= 2 && datagram.compare(datagram.size() - 2, 2, "\r\n") == 0;
+    r.cut += datagram.size() == relay::ChunkSize && !ends;
+    for (size_t begin = 0; begin < datagram.size();) {
+        size_t lf = datagram.find('\n', begin);
+        size_t end = lf == std::string::npos ? datagram.size() : lf + 1;
+        std::string sentence = datagram.substr(begin, end - begin);
+        begin = end;
+        bool line_end =
+            sentence.size() >= 2 && sentence.compare(sentence.size() - 2, 2, "\r\n") == 0;
+        sentence.erase(sentence.find_last_not_of("\r\n") + 1);
+        if (!sentence.empty()) {
+            TallyOne(sentence, line_end, r);
+        }
+    }
+}
+
+bool NoteQueue(unsigned long bytes, unsigned long drops, Queue& q)
+{
+    const bool shrank = bytes < q.bytes;
+    if (bytes != q.bytes) {
+        q.steps.push_back(bytes > q.bytes ? bytes - q.bytes : q.bytes - bytes);
+        q.arrived += bytes > q.bytes ? bytes - q.bytes : 0;
+        q.shrank = q.shrank || shrank;
+    }
+    q.bytes = bytes;
+    q.drops = drops;
+    return shrank;
+}
+
+void NoteBeforePass(unsigned long bytes, Queue& q)
+{
+    q.before = bytes;
+    q.have_before = true;
+}
+
+void NoteAfterPass(unsigned long bytes, Queue& q)
+{
+    // A datagram that arrived between the two looks hides the drop: the largest drop is the share.
+    if (q.have_before && q.before > bytes) {
+        q.share = std::max(q.share, q.before - bytes);
+    }
+    q.have_before = false;
+    q.backlog = bytes;
+    q.have_backlog = true;
+}
+
+// The kernel counts what a datagram holds in memory, not its bytes: the queue changes by one
+// datagram's share as one arrives or the relay takes one, or by a multiple when several arrive
+// between two looks. The smallest usual step is one share.
+unsigned long DatagramShare(std::vector<unsigned long> steps)
+{
+    if (steps.empty()) {
+        return 0;
+    }
+    std::sort(steps.begin(), steps.end());
+    unsigned long median = steps[steps.size() / 2];
+    return *std::lower_bound(steps.begin(), steps.end(), (median + 1) / 2);
+}
+
+unsigned long WaitingDatagrams(const Queue& q)
+{
+    const unsigned long share = q.share ? q.share : DatagramShare(q.steps);
+    const unsigned long backlog = q.have_backlog ? q.backlog : q.bytes;
+    return share ? (backlog + share / 2) / share : (backlog ? 1 : 0);
+}
+
+int ConnectToRelay(int limit_ms, std::string& why, bool& timed_out)
+{
+    timed_out = false;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        why = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_port = htons(relay::TCPPortNumber);
+    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A relay that lets no client in leaves the kernel's listen queue full, and a connect then
+    // waits for retransmissions: it waits no longer than the limit.
+    int error = connect(fd, reinterpret_cast<sockaddr*>(&relay), sizeof relay) == 0 ? 0 : errno;
+    if (error == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int ready = poll(&p, 1, limit_ms);
+        socklen_t length = sizeof error;
+        timed_out = ready == 0;
+        error = ready == 1   ? (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length), error)
+                : ready == 0 ? ETIMEDOUT
+                             : errno;
+    }
+    if (error != 0) {
+        why = "connect to 127.0.0.1:" + std::to_string(relay::TCPPortNumber) + ": " +
+              std::strerror(error);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool Listen(int fd, int ms, unsigned long udp_inode, Received& r, Queue& q, std::string& why)
+{
+    Socket now;
+    auto look = [&] { return !udp_inode || ReadQueue(udp_inode, now, why); };
+    if (!look()) {
+        return false;
+    }
+    q.bytes = now.queue;
+    q.drops = q.drops_before = now.drops;
+    const auto end = Clock::now() + milliseconds(ms);
+    auto last_byte = Clock::time_point(), next_look = Clock::now() + QueueLook;
+    auto before_pass = Clock::time_point::max();
+    std::string datagram;
+    for (bool open = true; open && Clock::now() < end;) {
+        auto wait = std::chrono::duration_cast<milliseconds>(
+            std::min({end, next_look, before_pass}) - Clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::max<long>(wait.count(), 0)) + 1) == 1) {
+            char chunk[4096];
+            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            open = n > 0;
+            why = n > 0    ? why
+                  : n == 0 ? "the relay closed the connection"
+                           : std::string("recv: ") + std::strerror(errno);
+            bool new_pass = datagram.empty() || Clock::now() - last_byte > SameDatagram;
+            if (!datagram.empty() && (n <= 0 || new_pass)) {
+                TallySentences(datagram, r);
+                datagram.clear();
+            }
+            if (n > 0 && new_pass) {
+                if (!look()) {
+                    return false;
+                }
+                NoteAfterPass(now.queue, q);
+                before_pass = Clock::now() + BeforeNextPass;
+            }
+            datagram.append(chunk, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            last_byte = Clock::now();
+        }
+        if (Clock::now() >= before_pass) {
+            if (!look()) {
+                return false;
+            }
+            NoteBeforePass(now.queue, q);
+            before_pass = Clock::time_point::max();
+        }
+        if (Clock::now() >= next_look) {
+            if (!look()) {
+                return false;
+            }
+            NoteQueue(now.queue, now.drops, q);
+            next_look += QueueLook;
+        }
+    }
+    if (!datagram.empty()) {
+        TallySentences(datagram, r);
+    }
+    return true;
+}
+
+}  // namespace check

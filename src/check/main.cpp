@@ -1,0 +1,234 @@
+// nmea-relay-check: tells the owner, in a few seconds, whether the relay on this machine works,
+// and if not, why: what systemd says of its units, who holds its ports, who is connected, how far
+// the datagram queue runs behind, and what a client receives, taken as a client for a few seconds.
+// Its first line is the verdict in the monitoring plugins' form; it never runs past its time
+// limit. It sends nothing: it only connects to the local relay and reads. --watch stays connected
+// and says when the feed stops, lags or comes back; --sockets lists the relay's ports for scripts.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "feed.h"
+#include "report.h"
+#include "settings.h"
+#include "sockets.h"
+#include "systemd.h"
+#include "verdict.h"
+#include "watch.h"
+
+namespace {
+
+using namespace check;
+
+constexpr int CallLimitMs = 5000;  // systemctl, connect: each at most this, within the whole limit
+
+struct Options {
+    int seconds = 5;
+    int limit = 0;  // 0: the default, 10 s or what --seconds needs
+    bool brief = false, sockets = false, watch = false;
+    std::string on_change;
+    Thresholds thresholds;
+};
+
+const char* const Usage =
+    "usage: nmea-relay-check [--seconds N] [-w RANGE] [-c RANGE] [-t SECONDS] [--brief]\n"
+    "       nmea-relay-check --watch [--on-change PROGRAM]\n"
+    "       nmea-relay-check --sockets\n"
+    "  --seconds N   listen as a client for N seconds (1 to 60; 5 by default)\n"
+    "  -w, -c RANGE  WARNING, CRITICAL when the feed runs this many seconds behind (-w 2)\n"
+    "  -t SECONDS    the whole check's time limit (10 by default, or --seconds and 5)\n"
+    "  --brief       print the first line alone: the status, the verdict, performance data\n"
+    "  --watch       stay connected; one line at each change of the verdict\n"
+    "  --on-change PROGRAM  with --watch: run PROGRAM STATUS VERDICT at each change\n"
+    "  --sockets     list the sockets on the relay's ports, one a line, for scripts\n"
+    "  -V, --version, -h, --help\n";
+
+bool Number(const char* text, int low, int high, int& value)
+{
+    char* end = nullptr;
+    long n = std::strtol(text, &end, 10);
+    value =
+        static_cast<int>(std::clamp(n, static_cast<long>(low) - 1, static_cast<long>(high) + 1));
+    return *text != '\0' && *end == '\0' && value >= low && value <= high;
+}
+
+// The options; false with what was wrong in `why`.
+bool ParseOptions(int argc, char** argv, Options& o, std::string& why)
+{
+    o.thresholds.warning.Parse("2");
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool takes =
+            arg == "--seconds" || arg == "-w" || arg == "-c" || arg == "-t" || arg == "--on-change";
+        if (takes && !value) {
+            why = arg + " needs a value";
+            return false;
+        }
+        i += takes;
+        bool ok = arg == "--seconds"     ? Number(value, 1, 60, o.seconds)
+                  : arg == "-t"          ? Number(value, 1, 3600, o.limit)
+                  : arg == "-w"          ? o.thresholds.warning.Parse(value)
+                  : arg == "-c"          ? o.thresholds.critical.Parse(value)
+                  : arg == "--on-change" ? (o.on_change = value, true)
+                  : arg == "--brief"     ? (o.brief = true)
+                  : arg == "--sockets"   ? (o.sockets = true)
+                  : arg == "--watch"     ? (o.watch = true)
+                                         : false;
+        if (!ok) {
+            why = takes ? "bad value for " + arg + ": " + value : "unknown option " + arg;
+            return false;
+        }
+    }
+    o.limit = o.limit ? o.limit : std::max(10, o.seconds + 5);
+    if (o.seconds + 2 > o.limit) {
+        why = "--seconds " + std::to_string(o.seconds) + " needs -t " +
+              std::to_string(o.seconds + 2) + " or more";
+        return false;
+    }
+    return true;
+}
+
+void DescribeService(const Service& s, Report& report)
+{
+    const std::string unit = relay::ServiceUnit;
+    if (!s.answered) {
+        report.Say("service", "none: " + s.why + "; the relay is judged by what it does");
+    } else if (s.masked) {
+        report.Say("service", unit + " is masked: it cannot be started");
+    } else if (!s.loaded) {
+        report.Say("service", "no " + unit + " found: the relay is judged by what it does");
+    } else {
+        report.Say(
+            "service",
+            unit + " " + s.active + " (" + s.sub + "), " + s.file_state + "; retry timer: " +
+                (s.retrying ? "waits to start the relay again within a minute" : "not waiting") +
+                "; announcement: " + s.announcement + "; watch: " + s.watch);
+    }
+}
+
+// The relay's sessions now, with their addresses; their count.
+size_t ListClients(const Ports& ports, unsigned long waiting, Report& report)
+{
+    std::string list;
+    for (const Socket& c : ports.clients) {
+        list += (list.empty() ? ": " : ", ") + c.remote;
+    }
+    size_t sessions = ports.clients.size() - std::min<size_t>(ports.clients.size(), waiting);
+    report.Say("clients",
+               std::to_string(sessions) + " connected" + list +
+                   (waiting ? "; " + std::to_string(waiting) + " waiting to be let in" : ""));
+    return sessions;
+}
+
+// Takes the feed as a client for the given time, watching the queue meanwhile.
+int TakeFeed(const Options& o, const Service& service, const Holding& holding, size_t clients,
+             Report& report)
+{
+    Stage("connected to the relay as a client");
+    std::string why;
+    bool timed_out = false;
+    int fd = ConnectToRelay(std::min(LeftMs(), CallLimitMs), why, timed_out);
+    if (fd == -1 && timed_out && holding.waiting_clients > 0) {
+        return report.Finish(Critical, "stalled: the relay runs but lets no client in: " +
+                                           std::to_string(holding.waiting_clients) +
+                                           " wait to be let in, and the check's " + why +
+                                           " (README: \"The relay is stalled\")");
+    }
+    if (fd == -1) {
+        bool refused = why.find("refused") != std::string::npos;
+        return report.Finish(refused ? Critical : Unknown,
+                             refused ? "the relay did not take a client: " + why +
+                                           " (README: \"The relay is not running\")"
+                                     : why);
+    }
+    Stage("listened to the relay as a client");
+    Feed feed;
+    feed.seconds = std::min(o.seconds * 1000, LeftMs()) / 1000.0;
+    if (!Listen(fd, static_cast<int>(feed.seconds * 1000), holding.relay_udp, feed.received,
+                feed.queue, why)) {
+        return report.Finish(Unknown, "cannot watch the relay's datagram queue: " + why);
+    }
+    feed.stopped = why;
+    // A connection that the relay never let in still waits in its listener's queue.
+    Ports after;
+    feed.admitted = !ReadPorts(after, why) ||
+                    std::none_of(after.listeners.begin(), after.listeners.end(),
+                                 [](const Socket& s) { return s.proto == "tcp" && s.queue > 0; });
+    close(fd);
+    Measure(feed);
+    DescribeFeed(feed, o.thresholds, clients, report);
+    return JudgeFeed(feed, service, o.thresholds, report);
+}
+
+int Check(const Options& o)
+{
+    Report report(o.brief);
+    LimitTo(o.limit);
+    Stage("asked systemd for the relay's units");
+    Service service;
+    const int limit_ms = std::min(LeftMs(), CallLimitMs);
+    if (!AskSystemd(limit_ms, service)) {
+        char waited[32];
+        std::snprintf(waited, sizeof waited, "%.1f", limit_ms / 1000.0);
+        return report.Finish(Unknown,
+                             "systemctl show did not answer within " + std::string(waited) + " s");
+    }
+    DescribeService(service, report);
+    Stage("read the kernel's socket tables");
+    Ports ports;
+    std::string why;
+    if (!ReadPorts(ports, why)) {
+        return report.Finish(Unknown, "cannot read the kernel's socket tables: " + why);
+    }
+    Holding holding = FindHolders(ports, service, report);
+    const std::string port = std::to_string(relay::TCPPortNumber);
+    if (!holding.other.empty()) {
+        return report.Finish(Critical, "port " + port +
+                                           " is held by another program: " + holding.other +
+                                           " (README: \"Port " + port + " is taken\")");
+    }
+    if (!holding.relay_listens) {
+        return report.Finish(Critical, "the relay is not running: " + WhyNotRunning(service) +
+                                           " (README: \"The relay is not running\")");
+    }
+    size_t clients = ListClients(ports, holding.waiting_clients, report);
+    if (clients >= relay::MaxSessions) {
+        return report.Finish(Warning, "no room: " + std::to_string(relay::MaxSessions) +
+                                          " clients are connected, the most the relay serves; a "
+                                          "new one gets nothing until one leaves (README: \"No "
+                                          "room\")");
+    }
+    return TakeFeed(o, service, holding, clients, report);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    std::string why;
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "-h" || first == "--help") {
+        std::fputs(Usage, stdout);
+        return Ok;
+    }
+    if (first == "-V" || first == "--version") {
+        std::printf("nmea-relay-check %s\n", RELAY_VERSION);
+        return Ok;
+    }
+    if (!ParseOptions(argc, argv, o, why)) {
+        std::printf("UNKNOWN: bad option: %s\n%s", why.c_str(), Usage);
+        return Unknown;
+    }
+    if (o.sockets) {
+        return PrintSockets();
+    }
+    if (o.watch) {
+        return Watch(o.thresholds.warning, o.on_change);
+    }
+    return Check(o);
+}

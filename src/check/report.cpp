@@ -1,0 +1,122 @@
+#include "report.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace check {
+
+const char* StatusName(Status status)
+{
+    static const char* const names[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+    return names[status];
+}
+
+bool Range::Parse(const std::string& given)
+{
+    text = given;
+    std::string rest = given;
+    inside = !rest.empty() && rest[0] == '@';
+    rest.erase(0, inside);
+    size_t colon = rest.find(':');
+    std::string low_text = colon == std::string::npos ? "0" : rest.substr(0, colon);
+    std::string high_text = colon == std::string::npos ? rest : rest.substr(colon + 1);
+    char* end = nullptr;
+    low_bound = low_text != "~" && !low_text.empty();
+    low = low_bound ? std::strtod(low_text.c_str(), &end) : 0;
+    if (low_bound && *end != '\0') {
+        return false;
+    }
+    high_bound = !high_text.empty();
+    high = high_bound ? std::strtod(high_text.c_str(), &end) : 0;
+    return !rest.empty() && (!high_bound || *end == '\0') &&
+           (!low_bound || !high_bound || low <= high);
+}
+
+bool Range::Alerts(double value) const
+{
+    if (text.empty()) {
+        return false;
+    }
+    bool within = (!low_bound || value >= low) && (!high_bound || value <= high);
+    return inside ? within : !within;
+}
+
+void Report::Say(const std::string& what, const std::string& text)
+{
+    lines_ << what << std::string(what.size() < 10 ? 10 - what.size() : 1, ' ') << text << "\n";
+}
+
+void Report::Perf(const std::string& label, const std::string& value, const std::string& thresholds)
+{
+    perf_ << (perf_.tellp() > 0 ? " " : "") << label << "=" << value << thresholds;
+}
+
+int Report::Finish(Status status, const std::string& verdict)
+{
+    std::string perf = perf_.str();
+    std::printf("%s: %s%s%s\n", StatusName(status), verdict.c_str(), perf.empty() ? "" : " | ",
+                perf.c_str());
+    if (!brief_) {
+        std::fputs(lines_.str().c_str(), stdout);
+    }
+    std::fflush(stdout);
+    return status;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int Limit = 10;
+Clock::time_point Deadline = Clock::now() + std::chrono::seconds(Limit);
+// The line the alarm prints, made ready at each stage: the handler may only write it. Two
+// buffers, so that the one the handler may be reading is never the one being written.
+char Lines[2][256];
+std::atomic<int> Ready{0};
+
+void OutOfTime(int)
+{
+    const char* line = Lines[Ready.load()];
+    size_t length = 0;
+    while (line[length] != '\0') {
+        length++;
+    }
+    ssize_t written = write(1, line, length);
+    static_cast<void>(written);
+    _exit(Unknown);
+}
+
+}  // namespace
+
+void LimitTo(int seconds)
+{
+    Limit = seconds;
+    Deadline = Clock::now() + std::chrono::seconds(seconds);
+    Stage("started");
+    signal(SIGALRM, OutOfTime);
+    alarm(static_cast<unsigned>(seconds));
+}
+
+void Stage(const char* doing)
+{
+    int next = 1 - Ready.load();
+    std::snprintf(Lines[next], sizeof Lines[next],
+                  "UNKNOWN: the check's time limit of %d s ran out while it %s (-t SECONDS sets "
+                  "the limit)\n",
+                  Limit, doing);
+    Ready = next;
+}
+
+int LeftMs()
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now());
+    return static_cast<int>(std::max<long>(left.count() - 500, 0));
+}
+
+}  // namespace check

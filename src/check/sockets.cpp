@@ -1,0 +1,237 @@
+#include "sockets.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "settings.h"
+
+namespace check {
+
+namespace {
+
+constexpr int UdpUnconnected = TCP_CLOSE;  // the kernel shows datagram sockets in TCP's states
+
+// A hex or decimal field that must be all digits; false where it is not.
+bool Number(const std::string& text, int base, unsigned long& value)
+{
+    if (text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoul(text.c_str(), &end, base);
+    return errno == 0 && *end == '\0';
+}
+
+// "0100007F:277E" (IPv4) or 32 hex digits (IPv6), in the kernel's byte order, as text; false
+// where it is neither.
+bool Address(const std::string& field, std::string& text, int& port)
+{
+    size_t colon = field.find(':');
+    unsigned long number = 0;
+    if (colon == std::string::npos || !Number(field.substr(colon + 1), 16, number)) {
+        return false;
+    }
+    port = static_cast<int>(number);
+    std::string hex = field.substr(0, colon);
+    char name[INET6_ADDRSTRLEN] = "";
+    if (hex.size() == 8 && Number(hex, 16, number)) {
+        in_addr a{static_cast<uint32_t>(number)};
+        text = std::string(inet_ntop(AF_INET, &a, name, sizeof name)) + ":" + std::to_string(port);
+        return true;
+    }
+    in6_addr a{};
+    for (size_t word = 0; word < 4; word++) {
+        if (hex.size() != 32 || !Number(hex.substr(word * 8, 8), 16, number)) {
+            return false;
+        }
+        auto value = static_cast<uint32_t>(number);
+        std::memcpy(&a.s6_addr[word * 4], &value, 4);
+    }
+    text =
+        "[" + std::string(inet_ntop(AF_INET6, &a, name, sizeof name)) + "]:" + std::to_string(port);
+    return true;
+}
+
+// One table line: sl local rem st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+// ... and, for UDP, drops last.
+bool ParseLine(const std::string& line, const std::string& proto, Socket& s)
+{
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string word; fields >> word;) {
+        f.push_back(word);
+    }
+    unsigned long state = 0, uid = 0, drops = 0;
+    int remote_port = 0;
+    size_t queues = f.size() > 9 ? f[4].find(':') : std::string::npos;
+    if (queues == std::string::npos || !Address(f[1], s.local, s.local_port) ||
+        !Address(f[2], s.remote, remote_port) || !Number(f[3], 16, state) ||
+        !Number(f[4].substr(queues + 1), 16, s.queue) || !Number(f[7], 10, uid) ||
+        !Number(f[9], 10, s.inode) || (proto[0] == 'u' && !Number(f.back(), 10, drops))) {
+        return false;
+    }
+    s.proto = proto;
+    s.state = static_cast<int>(state);
+    s.uid = static_cast<unsigned>(uid);
+    s.drops = drops;
+    return true;
+}
+
+// Every socket of one table on the relay's ports. IPv6's tables are missing where the kernel has
+// no IPv6, which is no failure.
+bool ReadTable(const std::string& proto, std::vector<Socket>& into, std::string& why)
+{
+    const std::string path = "/proc/net/" + proto;
+    std::ifstream in(path);
+    if (!in) {
+        why = "open " + path + ": " + std::strerror(errno);
+        return proto.back() == '6' && errno == ENOENT;
+    }
+    const int port = proto[0] == 't' ? relay::TCPPortNumber : relay::UDPPortNumber;
+    std::string line;
+    std::getline(in, line);  // the heading
+    for (int number = 2; std::getline(in, line); number++) {
+        Socket s;
+        if (!ParseLine(line, proto, s)) {
+            why = path + " line " + std::to_string(number) + " is malformed: " + line;
+            return false;
+        }
+        if (s.local_port == port) {
+            into.push_back(s);
+        }
+    }
+    return true;
+}
+
+std::string FirstLine(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The relay by its own name, or by its file's among the arguments of a program that runs it (an
+// emulator such as qemu-user).
+bool IsRelay(const std::filesystem::path& process, const std::string& name)
+{
+    std::ifstream in(process / "cmdline");
+    for (std::string arg; name != relay::ProgramName && std::getline(in, arg, '\0');) {
+        if (arg.substr(arg.rfind('/') + 1) == relay::ProgramName) {
+            return true;
+        }
+    }
+    return name == relay::ProgramName;
+}
+
+}  // namespace
+
+bool ReadPorts(Ports& ports, std::string& why)
+{
+    for (const char* proto : {"tcp", "tcp6", "udp", "udp6"}) {
+        if (!ReadTable(proto, ports.all, why)) {
+            return false;
+        }
+    }
+    why.clear();
+    for (const Socket& s : ports.all) {
+        if (s.proto[0] == 'u' && s.state == UdpUnconnected) {
+            ports.receivers.push_back(s);
+        } else if (s.state == TCP_LISTEN) {
+            ports.listeners.push_back(s);
+        } else if (s.proto == "tcp" && s.state == TCP_ESTABLISHED) {
+            ports.clients.push_back(s);
+        }
+    }
+    return true;
+}
+
+bool ReadQueue(unsigned long inode, Socket& now, std::string& why)
+{
+    std::vector<Socket> udp;
+    if (!ReadTable("udp", udp, why)) {
+        return false;
+    }
+    for (const Socket& s : udp) {
+        if (s.inode == inode) {
+            now = s;
+            return true;
+        }
+    }
+    why = "the relay's datagram socket is gone";
+    return false;
+}
+
+std::map<unsigned long, Program> HoldersOf(const std::set<unsigned long>& inodes)
+{
+    namespace fs = std::filesystem;
+    std::map<unsigned long, Program> found;
+    std::error_code ec;
+    for (fs::directory_iterator proc("/proc", ec), end; proc != end && found.size() < inodes.size();
+         proc.increment(ec)) {
+        const std::string pid = proc->path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        for (fs::directory_iterator fd(proc->path() / "fd", ec); fd != end; fd.increment(ec)) {
+            std::string link = fs::read_symlink(fd->path(), ec);
+            unsigned long inode = 0;
+            if (link.rfind("socket:[", 0) != 0 ||
+                !Number(link.substr(8, link.size() - 9), 10, inode) || !inodes.count(inode)) {
+                continue;
+            }
+            Program& holder = found[inode];
+            holder.pid = std::stoi(pid);
+            holder.name = FirstLine(proc->path() / "comm");
+            holder.relay = IsRelay(proc->path(), holder.name);
+            holder.name = holder.relay ? relay::ProgramName : holder.name;
+        }
+    }
+    return found;
+}
+
+const char* StateName(const Socket& s)
+{
+    static const char* const names[] = {"?",          "established", "syn-sent",  "syn-recv",
+                                        "fin-wait-1", "fin-wait-2",  "time-wait", "unconn",
+                                        "close-wait", "last-ack",    "listen",    "closing"};
+    if (s.proto[0] == 't' && s.state == TCP_CLOSE) {
+        return "close";
+    }
+    return s.state > 0 && s.state <= TCP_CLOSING ? names[s.state] : "?";
+}
+
+int PrintSockets()
+{
+    Ports ports;
+    std::string why;
+    if (!ReadPorts(ports, why)) {
+        std::printf("UNKNOWN: %s\n", why.c_str());
+        return 3;
+    }
+    std::set<unsigned long> inodes;
+    for (const Socket& s : ports.all) {
+        inodes.insert(s.inode);
+    }
+    std::map<unsigned long, Program> holders = HoldersOf(inodes);
+    for (const Socket& s : ports.all) {
+        auto holder = holders.find(s.inode);
+        bool seen = holder != holders.end();
+        std::printf("%s %s %s %s %lu %lu %u %s %s\n", s.proto.c_str(), StateName(s),
+                    s.local.c_str(), s.remote.c_str(), s.queue, s.drops, s.uid,
+                    seen ? std::to_string(holder->second.pid).c_str() : "-",
+                    seen ? holder->second.name.c_str() : "-");
+    }
+    return 0;
+}
+
+}  // namespace check

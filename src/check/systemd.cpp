@@ -1,0 +1,145 @@
+#include "systemd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "settings.h"
+
+namespace check {
+
+namespace {
+
+using Unit = std::map<std::string, std::string>;
+using Clock = std::chrono::steady_clock;
+
+struct Run {
+    bool finished = false;
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs a program with its standard output and error read into the result, killed past the limit.
+Run RunFor(std::vector<std::string> args, int limit_ms)
+{
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    Run run;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        run.finished = true;
+        run.err = std::string("pipe: ") + std::strerror(errno);
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    auto end = Clock::now() + std::chrono::milliseconds(limit_ms);
+    std::vector<pollfd> fds = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    for (int open = spawned == 0 ? 2 : 0; open > 0 && Clock::now() < end;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (poll(fds.data(), fds.size(), static_cast<int>(left.count()) + 1) <= 0) {
+            continue;
+        }
+        for (size_t i = 0; i < fds.size(); i++) {
+            char chunk[4096];
+            ssize_t n = fds[i].revents ? read(fds[i].fd, chunk, sizeof chunk) : -1;
+            if (n > 0) {
+                (i == 0 ? run.out : run.err).append(chunk, static_cast<size_t>(n));
+            } else if (fds[i].revents) {
+                fds[i].fd = -1;
+                open--;
+            }
+        }
+        run.finished = open == 0;
+    }
+    close(out[0]);
+    close(err[0]);
+    if (spawned != 0) {
+        run.finished = true;
+        run.err = argv[0] + std::string(": ") + std::strerror(spawned);
+        return run;
+    }
+    if (!run.finished) {
+        kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+// systemctl show's KEY=VALUE lines, a blank line between units.
+std::vector<Unit> ParseShow(const std::string& text)
+{
+    std::vector<Unit> units(1);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        size_t equals = line.find('=');
+        if (line.empty()) {
+            units.emplace_back();
+        } else if (equals != std::string::npos) {
+            units.back()[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+    }
+    return units;
+}
+
+std::string Running(Unit& unit)
+{
+    return unit["LoadState"] == "masked"     ? "masked"
+           : unit["ActiveState"] == "active" ? "running"
+                                             : unit["ActiveState"];
+}
+
+}  // namespace
+
+bool AskSystemd(int limit_ms, Service& s)
+{
+    Run run = RunFor({"systemctl", "show",
+                      "--property=LoadState,ActiveState,SubState,UnitFileState,Result,MainPID",
+                      relay::ServiceUnit, relay::RetryUnit, relay::AnnounceUnit, relay::WatchUnit},
+                     limit_ms);
+    if (!run.finished) {
+        return false;
+    }
+    std::vector<Unit> units = ParseShow(run.out);
+    if (run.status != 0 || units.size() != 4) {
+        std::string said = run.err.substr(0, run.err.find('\n'));
+        s.why =
+            said.empty() ? "systemctl show exited with status " + std::to_string(run.status) : said;
+        return true;
+    }
+    s.answered = true;
+    s.loaded = units[0]["LoadState"] == "loaded";
+    s.masked = units[0]["LoadState"] == "masked";
+    s.active = units[0]["ActiveState"];
+    s.sub = units[0]["SubState"];
+    s.file_state = units[0]["UnitFileState"];
+    s.enabled = s.loaded && s.file_state == "enabled";
+    s.main_pid = s.loaded ? std::atoi(units[0]["MainPID"].c_str()) : 0;
+    s.retrying = units[1]["ActiveState"] == "active";
+    s.announcement = Running(units[2]);
+    s.watch = Running(units[3]);
+    return true;
+}
+
+}  // namespace check

@@ -1,0 +1,180 @@
+#include "watch.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "feed.h"
+#include "settings.h"
+#include "sockets.h"
+
+namespace check {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+constexpr seconds Judgement(10);  // how often the verdict is made again
+constexpr int Holds = 2;  // judgements a milder verdict must hold before it is told: no flapping
+constexpr seconds Silence(20);  // no datagram for this long: the feed stopped
+constexpr seconds Stuck(3);     // ... while datagrams wait: the relay stalled
+
+struct Verdict {
+    Status status = Unknown;
+    std::string kind, text;  // kind: what a change is told by; text: with today's figures
+};
+
+// systemd's status line for the unit (systemctl status shows it), through its notify socket.
+void TellSystemd(const std::string& status)
+{
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    sockaddr_un address{};
+    if (!path || std::strlen(path) >= sizeof address.sun_path) {
+        return;
+    }
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path);
+    address.sun_path[0] = path[0] == '@' ? '\0' : path[0];  // an abstract socket
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::string message = "STATUS=" + status;
+    sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(path)));
+    close(fd);
+}
+
+// The owner's program, not waited for: a buzzer may sound for as long as it likes.
+void RunOwnersProgram(const std::string& program, const Verdict& v)
+{
+    std::string status = StatusName(v.status);
+    std::string text = v.text;
+    char* argv[] = {const_cast<char*>(program.c_str()), status.data(), text.data(), nullptr};
+    pid_t pid = 0;
+    int error = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    if (error != 0) {
+        std::printf("nmea-relay-check: cannot run %s: %s\n", program.c_str(), std::strerror(error));
+    }
+}
+
+// The relay's IPv4 datagram socket: the watch runs as a user of its own and cannot see the
+// relay's process; on the relay's port there is one such socket, the relay's.
+unsigned long RelayQueue()
+{
+    Ports ports;
+    std::string why;
+    for (const Socket& s : ReadPorts(ports, why) ? ports.receivers : std::vector<Socket>()) {
+        if (s.proto == "udp") {
+            return s.inode;
+        }
+    }
+    return 0;
+}
+
+// The verdict from how long no datagram came and the queue.
+Verdict Judge(const Range& warning, Clock::duration silent, const Queue& q, unsigned long dropped)
+{
+    const unsigned long waiting = WaitingDatagrams(q);
+    long quiet = std::chrono::duration_cast<seconds>(silent).count();
+    // Datagrams wait and none came: the relay runs but does not pass.
+    if (silent >= Stuck && q.bytes > 0) {
+        return {Critical, "stalled",
+                "stalled: datagrams wait and the relay passed none on for " +
+                    std::to_string(quiet) + " s"};
+    }
+    if (silent >= Silence) {
+        return {Critical, "stopped",
+                "the feed stopped: no datagram for " + std::to_string(quiet) + " s"};
+    }
+    if (dropped > 0 || warning.Alerts(static_cast<double>(waiting))) {
+        return {Warning, "late",
+                "late: the feed runs about " + std::to_string(waiting) + " s behind" +
+                    (dropped ? "; " + std::to_string(dropped) + " dropped in the last " +
+                                   std::to_string(Judgement.count()) + " s"
+                             : "")};
+    }
+    return {Ok, "live", "the feed is live: about " + std::to_string(waiting) + " s behind"};
+}
+
+}  // namespace
+
+int Watch(const Range& warning, const std::string& on_change)
+{
+    signal(SIGCHLD, SIG_IGN);  // the owner's programs are never waited for
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Verdict told, pending;
+    int held = 0;
+    auto tell = [&](const Verdict& now) {
+        TellSystemd(std::string(StatusName(now.status)) + ": " + now.text);
+        held = now.kind == pending.kind ? held + 1 : 1;
+        pending = now;
+        // A feed that stopped is told at once: its silence was the wait.
+        if (now.kind != told.kind &&
+            (held >= Holds || now.status == Critical || told.kind.empty())) {
+            told = now;
+            std::printf("%s: %s\n", StatusName(now.status), now.text.c_str());
+            if (!on_change.empty()) {
+                RunOwnersProgram(on_change, now);
+            }
+        }
+    };
+    for (;;) {
+        std::string why;
+        bool timed_out = false;
+        int fd = ConnectToRelay(5000, why, timed_out);
+        if (fd == -1) {
+            tell({Critical, "not running", "the relay is not running: " + why});
+            sleep(static_cast<unsigned>(Judgement.count()));
+            continue;
+        }
+        unsigned long inode = RelayQueue();
+        Queue q;
+        Socket now;
+        auto look = [&] { return inode && ReadQueue(inode, now, why); };
+        auto last_datagram = Clock::now(), next_judgement = Clock::now() + Judgement;
+        auto before_pass = Clock::time_point::max();
+        unsigned long drops_then = 0;
+        // At each judgement three looks around two passes: after one, before the next, after it.
+        int looks = 3;
+        for (bool open = true; open;) {
+            pollfd p{fd, POLLIN, 0};
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::min(before_pass, next_judgement) - Clock::now());
+            if (poll(&p, 1, static_cast<int>(std::max<long>(wait.count(), 0)) + 1) == 1) {
+                char chunk[4096];
+                open = recv(fd, chunk, sizeof chunk, 0) > 0;
+                last_datagram = Clock::now();
+                if (open && looks % 2 == 1 && look()) {
+                    NoteAfterPass(now.queue, q);
+                    before_pass = --looks ? Clock::now() + std::chrono::milliseconds(960)
+                                          : Clock::time_point::max();
+                }
+            }
+            if (Clock::now() >= before_pass) {
+                looks -= look() ? (NoteBeforePass(now.queue, q), 1) : 0;
+                before_pass = Clock::time_point::max();
+            }
+            if (Clock::now() >= next_judgement) {
+                if (look()) {
+                    NoteQueue(now.queue, now.drops, q);
+                }
+                tell(Judge(warning, Clock::now() - last_datagram, q,
+                           q.drops - std::min(drops_then, q.drops)));
+                drops_then = q.drops;
+                next_judgement += Judgement;
+                looks = 3;
+            }
+        }
+        close(fd);
+    }
+}
+
+}  // namespace check

@@ -1,0 +1,15 @@
+// The watch: one client of the relay for good, which says on standard output (the journal, under
+// systemd) when the feed stops, lags or comes back, one line at each change, and keeps systemd's
+// status line at the last verdict.
+#pragma once
+
+#include <string>
+
+#include "report.h"
+
+namespace check {
+
+// Runs until killed. At each change, runs on_change (if given) with the status and the verdict.
+int Watch(const Range& warning, const std::string& on_change);
+
+}  // namespace check
