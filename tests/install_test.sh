@@ -24,6 +24,8 @@ fail() { echo "FAILED: $*"; find "$stage" -type f ! -name '*.target' ! -name ava
 grep -qx 'ExecStart=/usr/local/sbin/nmea-relay' "$units/nmea-relay.service" ||
     fail "the unit does not start /usr/local/sbin/nmea-relay: $(grep ExecStart "$units/nmea-relay.service")"
 [ -f "$units/nmea-relay-retry.timer" ] || fail "no nmea-relay-retry.timer beside the unit"
+grep -qx 'ExecStart=/usr/local/bin/nmea-relay-check --watch' "$units/nmea-relay-watch.service" ||
+    fail "the watch does not run /usr/local/bin/nmea-relay-check: $(grep ExecStart "$units/nmea-relay-watch.service")"
 grep -q '^ExecStart=/usr/bin/avahi-publish .* _nmea-0183._tcp 10110$' "$units/nmea-relay-dnssd.service" ||
     fail "the advertisement does not name port 10110: $(grep ExecStart= "$units/nmea-relay-dnssd.service")"
 user=$(sed -n 's/^User=//p' "$units/nmea-relay-dnssd.service")
@@ -43,6 +45,6 @@ for page in man8/nmea-relay.8 man1/nmea-relay-check.1; do
 done
 [ -f "$stage/usr/local/share/doc/nmea-relay/examples/boat-network-only.conf" ] || fail "no example drop-in"
 systemd-analyze verify --man=no --root="$stage" "$units/nmea-relay.service" "$units/nmea-relay-retry.timer" \
-    "$units/nmea-relay-dnssd.service" ||
+    "$units/nmea-relay-dnssd.service" "$units/nmea-relay-watch.service" ||
     fail "systemd-analyze verify refused the units"
-echo "installed under /usr/local: the relay, the check with its man page, $2/nmea-relay.service starting it, the timer, the advertisement and its user, the man page, both pages dated $released, the example"
+echo "installed under /usr/local: the relay, the check with its man page, $2/nmea-relay.service starting it, the watch, the timer, the advertisement and its user, the man page, both pages dated $released, the example"
