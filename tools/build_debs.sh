@@ -74,12 +74,13 @@ if [ "${1-}" = --here ]; then
     }
     # failed LOG [LINE]: the stage failed: the end of its log, from its own first LINE on; exits.
     # The first errors come first when the end does not hold them: a failed CMake run ends in
-    # hundreds of lines of its own files, far below its error.
+    # hundreds of lines of its own files, far below its error, and ctest's end names a failed
+    # test but not what failed in it.
     failed() {
         local part first
         echo "deb-here: [$stage/5] $name FAILED after $(elapsed $((SECONDS - began))); its log is $shown/${1##*/}"
         part=$(tail -n +"${2-1}" "$1")
-        first=$(head -n -40 <<<"$part" | grep -m 3 -A 4 -E '^CMake Error|: error:|\*\*\*Failed' || true)
+        first=$(head -n -40 <<<"$part" | grep -m 3 -A 5 -E '^CMake Error|: error:|: Failure$' || true)
         [ -z "$first" ] || { echo "deb-here: its first errors:"; printf '%s\n' "$first" | sed 's/^/    /'; }
         echo "deb-here: the end of its log:"
         tail -n 40 <<<"$part" | sed 's/^/    /'
