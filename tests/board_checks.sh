@@ -66,12 +66,14 @@ repository_added() {
 
 # What the owner did, and what must hold of it once upgraded: disabled or masked stays so and
 # stopped; the drop-in shuts the marina out. Where the relay is enabled, the new binary runs and
-# relays.
+# relays. The previous release's nmea-relay-check does not list sockets: that its relay listens
+# again, before the marina's client is refused, a client on this board's loopback (which the
+# drop-in lets in) tells.
 choose() {
     case $choice in
         disabled) systemctl disable --now "$unit" ;;
         masked) systemctl mask --now "$unit" ;;
-        drop-in) hosts_up && boat_network_only yes && wait_for 20 held_by nmea-relay && ! marina_connects ;;
+        drop-in) hosts_up && boat_network_only yes && wait_for 20 port_open 10110 && ! marina_connects ;;
         '') ;;
     esac
 }
