@@ -1,7 +1,8 @@
-# A front door for newcomers; CMake holds the real build.
+# A front door for newcomers; CMake holds the real build. A plain make builds.
 BUILD ?= build
+.DEFAULT_GOAL := all
 
-.PHONY: all deps run test test-armhf armhf test-arm64 arm64 deb previous deb-here repo test-board test-piuparts test-asan test-tsan lint bench footprint \
+.PHONY: all deps run test test-armhf armhf test-arm64 arm64 deb previous deb-here repo test-board test-piuparts test-asan test-tsan lint bench bench-cadence footprint \
 	dist test-dist clean
 
 # Our own builds treat warnings as errors; a distribution's plain CMake build does not.
