@@ -186,9 +186,9 @@ lint:
 	$(call need,pkg.nmea-relay.lint)
 	shellcheck -x $(SHELL_SCRIPTS)
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-	clang-tidy -p $(BUILD) --quiet src/*.cpp
+	clang-tidy -p $(BUILD) --quiet src/*.cpp src/check/*.cpp
 	cppcheck --enable=all --suppress=missingIncludeSystem --std=c++17 --error-exitcode=1 --quiet -I src src/
-	clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h
+	clang-format --dry-run --Werror src/*.cpp src/*.h src/check/*.cpp src/check/*.h tests/*.cpp tests/*.h bench/*.cpp
 
 # The source tarball of the committed tree, the same bytes whenever it is made from one commit.
 dist:

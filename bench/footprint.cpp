@@ -131,7 +131,8 @@ int main(int argc, char** argv)
         while (logged.find(line) == std::string::npos) {
             std::string more = support::ReadBytes(log[0], 1, 5000);
             if (more.empty()) {
-                std::fprintf(stderr, "footprint: session %d never came; log:\n%s\n", n, logged.c_str());
+                std::fprintf(stderr, "footprint: session %d never came; log:\n%s\n", n,
+                             logged.c_str());
                 kill(relay, SIGKILL);
                 return 1;
             }

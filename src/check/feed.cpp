@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "report.h"
 #include "settings.h"
 #include "sockets.h"
 
@@ -134,12 +135,22 @@ unsigned long WaitingDatagrams(const Queue& q)
     return share ? (backlog + share / 2) / share : (backlog ? 1 : 0);
 }
 
-int ConnectToRelay(int limit_ms, std::string& why, bool& timed_out)
+int ConnectToRelay(int limit_ms, const char* from, std::string& why, bool& timed_out)
 {
     timed_out = false;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd == -1) {
-        why = std::string("socket: ") + std::strerror(errno);
+        why = std::string("socket: ") + Reason(errno);
+        return -1;
+    }
+    // The relay's log names a session by its address alone: an address of its own tells a
+    // client's session from the others.
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        why = std::string("bind to ") + from + ": " + Reason(errno);
+        close(fd);
         return -1;
     }
     sockaddr_in relay{};
@@ -159,8 +170,7 @@ int ConnectToRelay(int limit_ms, std::string& why, bool& timed_out)
                              : errno;
     }
     if (error != 0) {
-        why = "connect to 127.0.0.1:" + std::to_string(relay::TCPPortNumber) + ": " +
-              std::strerror(error);
+        why = "connect to 127.0.0.1:" + std::to_string(relay::TCPPortNumber) + ": " + Reason(error);
         close(fd);
         return -1;
     }
@@ -177,7 +187,8 @@ bool Listen(int fd, int ms, unsigned long udp_inode, Received& r, Queue& q, std:
     q.bytes = now.queue;
     q.drops = q.drops_before = now.drops;
     const auto end = Clock::now() + milliseconds(ms);
-    auto last_byte = Clock::time_point(), next_look = Clock::now() + QueueLook;
+    auto last_byte = Clock::time_point();
+    auto next_look = Clock::now() + QueueLook;
     auto before_pass = Clock::time_point::max();
     std::string datagram;
     for (bool open = true; open && Clock::now() < end;) {
@@ -190,7 +201,7 @@ bool Listen(int fd, int ms, unsigned long udp_inode, Received& r, Queue& q, std:
             open = n > 0;
             why = n > 0    ? why
                   : n == 0 ? "the relay closed the connection"
-                           : std::string("recv: ") + std::strerror(errno);
+                           : std::string("recv: ") + Reason(errno);
             bool new_pass = datagram.empty() || Clock::now() - last_byte > SameDatagram;
             if (!datagram.empty() && (n <= 0 || new_pass)) {
                 TallySentences(datagram, r);

@@ -45,9 +45,9 @@ unsigned long DatagramShare(std::vector<unsigned long> steps);
 // The datagrams of the backlog, each a second behind: one passes a second.
 unsigned long WaitingDatagrams(const Queue& q);
 
-// A connection to the relay on loopback, within the limit. -1 with the failing call and the
-// system's reason in `why`; `timed_out` when the limit passed first.
-int ConnectToRelay(int limit_ms, std::string& why, bool& timed_out);
+// A connection to the relay on loopback, from the loopback address `from`, within the limit. -1
+// with the failing call and the system's reason in `why`; `timed_out` when the limit passed first.
+int ConnectToRelay(int limit_ms, const char* from, std::string& why, bool& timed_out);
 
 // Reads the connection for `ms` milliseconds; the relay's datagram socket (by inode) is watched
 // four times a second, as often as it changes with a sender of a few a second. Stops early, saying

@@ -131,7 +131,7 @@ int TakeFeed(const Options& o, const Service& service, const Holding& holding, s
     Stage("connected to the relay as a client");
     std::string why;
     bool timed_out = false;
-    int fd = ConnectToRelay(std::min(LeftMs(), CallLimitMs), why, timed_out);
+    int fd = ConnectToRelay(std::min(LeftMs(), CallLimitMs), "127.0.0.1", why, timed_out);
     if (fd == -1 && timed_out && holding.waiting_clients > 0) {
         return report.Finish(Critical, "stalled: the relay runs but lets no client in: " +
                                            std::to_string(holding.waiting_clients) +
@@ -139,7 +139,7 @@ int TakeFeed(const Options& o, const Service& service, const Holding& holding, s
                                            " (README: \"The relay is stalled\")");
     }
     if (fd == -1) {
-        bool refused = why.find("refused") != std::string::npos;
+        bool refused = why.rfind("connect", 0) == 0 && why.find("refused") != std::string::npos;
         return report.Finish(refused ? Critical : Unknown,
                              refused ? "the relay did not take a client: " + why +
                                            " (README: \"The relay is not running\")"

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 namespace check {
 
@@ -15,6 +16,11 @@ const char* StatusName(Status status)
 {
     static const char* const names[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
     return names[status];
+}
+
+std::string Reason(int error)
+{
+    return std::generic_category().message(error);
 }
 
 bool Range::Parse(const std::string& given)
@@ -74,13 +80,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int Limit = 10;
-Clock::time_point Deadline = Clock::now() + std::chrono::seconds(Limit);
+long long DeadlineMs = 0;  // on the steady clock; set by LimitTo
 // The line the alarm prints, made ready at each stage: the handler may only write it. Two
 // buffers, so that the one the handler may be reading is never the one being written.
 char Lines[2][256];
 std::atomic<int> Ready{0};
 
-void OutOfTime(int)
+long long NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+void OutOfTime(int /*signal*/)
 {
     const char* line = Lines[Ready.load()];
     size_t length = 0;
@@ -97,7 +109,7 @@ void OutOfTime(int)
 void LimitTo(int seconds)
 {
     Limit = seconds;
-    Deadline = Clock::now() + std::chrono::seconds(seconds);
+    DeadlineMs = NowMs() + seconds * 1000LL;
     Stage("started");
     signal(SIGALRM, OutOfTime);
     alarm(static_cast<unsigned>(seconds));
@@ -115,8 +127,7 @@ void Stage(const char* doing)
 
 int LeftMs()
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now());
-    return static_cast<int>(std::max<long>(left.count() - 500, 0));
+    return static_cast<int>(std::max(DeadlineMs - NowMs() - 500, 0LL));
 }
 
 }  // namespace check

@@ -12,6 +12,9 @@ enum Status { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
 
 const char* StatusName(Status status);
 
+// The system's text for an error number.
+std::string Reason(int error);
+
 // A threshold range as the plugins write it: "10" (alert above 10), "10:" (below 10), "~:10",
 // "10:20" (outside), "@10:20" (inside). An empty range never alerts.
 struct Range {

@@ -3,14 +3,17 @@
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 
+#include "report.h"
 #include "settings.h"
 
 namespace check {
@@ -70,7 +73,9 @@ bool ParseLine(const std::string& line, const std::string& proto, Socket& s)
     for (std::string word; fields >> word;) {
         f.push_back(word);
     }
-    unsigned long state = 0, uid = 0, drops = 0;
+    unsigned long state = 0;
+    unsigned long uid = 0;
+    unsigned long drops = 0;
     int remote_port = 0;
     size_t queues = f.size() > 9 ? f[4].find(':') : std::string::npos;
     if (queues == std::string::npos || !Address(f[1], s.local, s.local_port) ||
@@ -93,7 +98,7 @@ bool ReadTable(const std::string& proto, std::vector<Socket>& into, std::string&
     const std::string path = "/proc/net/" + proto;
     std::ifstream in(path);
     if (!in) {
-        why = "open " + path + ": " + std::strerror(errno);
+        why = "open " + path + ": " + Reason(errno);
         return proto.back() == '6' && errno == ENOENT;
     }
     const int port = proto[0] == 't' ? relay::TCPPortNumber : relay::UDPPortNumber;
@@ -102,7 +107,8 @@ bool ReadTable(const std::string& proto, std::vector<Socket>& into, std::string&
     for (int number = 2; std::getline(in, line); number++) {
         Socket s;
         if (!ParseLine(line, proto, s)) {
-            why = path + " line " + std::to_string(number) + " is malformed: " + line;
+            why = path;
+            why += " line " + std::to_string(number) + " is malformed: " + line;
             return false;
         }
         if (s.local_port == port) {
@@ -137,10 +143,10 @@ bool IsRelay(const std::filesystem::path& process, const std::string& name)
 
 bool ReadPorts(Ports& ports, std::string& why)
 {
-    for (const char* proto : {"tcp", "tcp6", "udp", "udp6"}) {
-        if (!ReadTable(proto, ports.all, why)) {
-            return false;
-        }
+    const char* const tables[] = {"tcp", "tcp6", "udp", "udp6"};
+    if (!std::all_of(std::begin(tables), std::end(tables),
+                     [&](const char* proto) { return ReadTable(proto, ports.all, why); })) {
+        return false;
     }
     why.clear();
     for (const Socket& s : ports.all) {
@@ -161,14 +167,14 @@ bool ReadQueue(unsigned long inode, Socket& now, std::string& why)
     if (!ReadTable("udp", udp, why)) {
         return false;
     }
-    for (const Socket& s : udp) {
-        if (s.inode == inode) {
-            now = s;
-            return true;
-        }
+    auto found =
+        std::find_if(udp.begin(), udp.end(), [inode](const Socket& s) { return s.inode == inode; });
+    if (found == udp.end()) {
+        why = "the relay's datagram socket is gone";
+        return false;
     }
-    why = "the relay's datagram socket is gone";
-    return false;
+    now = *found;
+    return true;
 }
 
 std::map<unsigned long, Program> HoldersOf(const std::set<unsigned long>& inodes)

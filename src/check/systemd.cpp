@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <vector>
 
+#include "report.h"
 #include "settings.h"
 
 namespace check {
@@ -31,16 +33,15 @@ struct Run {
 // Runs a program with its standard output and error read into the result, killed past the limit.
 Run RunFor(std::vector<std::string> args, int limit_ms)
 {
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv(args.size() + 1, nullptr);
+    std::transform(args.begin(), args.end(), argv.begin(),
+                   [](std::string& arg) { return arg.data(); });
     Run run;
-    int out[2], err[2];
+    int out[2];
+    int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         run.finished = true;
-        run.err = std::string("pipe: ") + std::strerror(errno);
+        run.err = "pipe: " + Reason(errno);
         return run;
     }
     posix_spawn_file_actions_t actions;
@@ -75,7 +76,7 @@ Run RunFor(std::vector<std::string> args, int limit_ms)
     close(err[0]);
     if (spawned != 0) {
         run.finished = true;
-        run.err = argv[0] + std::string(": ") + std::strerror(spawned);
+        run.err = argv[0] + std::string(": ") + Reason(spawned);
         return run;
     }
     if (!run.finished) {
@@ -135,7 +136,8 @@ bool AskSystemd(int limit_ms, Service& s)
     s.sub = units[0]["SubState"];
     s.file_state = units[0]["UnitFileState"];
     s.enabled = s.loaded && s.file_state == "enabled";
-    s.main_pid = s.loaded ? std::atoi(units[0]["MainPID"].c_str()) : 0;
+    s.main_pid =
+        s.loaded ? static_cast<int>(std::strtol(units[0]["MainPID"].c_str(), nullptr, 10)) : 0;
     s.retrying = units[1]["ActiveState"] == "active";
     s.announcement = Running(units[2]);
     s.watch = Running(units[3]);

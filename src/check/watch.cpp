@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "feed.h"
 #include "settings.h"
@@ -25,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
 constexpr seconds Judgement(10);  // how often the verdict is made again
+// Its session in the relay's log, "Connected Session N from 127.0.0.2", is told from the others.
+constexpr const char* WatchAddress = "127.0.0.2";
 constexpr int Holds = 2;  // judgements a milder verdict must hold before it is told: no flapping
 constexpr seconds Silence(20);  // no datagram for this long: the feed stopped
 constexpr seconds Stuck(3);     // ... while datagrams wait: the relay stalled
@@ -37,7 +40,7 @@ struct Verdict {
 // systemd's status line for the unit (systemctl status shows it), through its notify socket.
 void TellSystemd(const std::string& status)
 {
-    const char* path = std::getenv("NOTIFY_SOCKET");
+    const char* path = secure_getenv("NOTIFY_SOCKET");
     sockaddr_un address{};
     if (!path || std::strlen(path) >= sizeof address.sun_path) {
         return;
@@ -61,7 +64,8 @@ void RunOwnersProgram(const std::string& program, const Verdict& v)
     pid_t pid = 0;
     int error = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
     if (error != 0) {
-        std::printf("nmea-relay-check: cannot run %s: %s\n", program.c_str(), std::strerror(error));
+        std::printf("nmea-relay-check: cannot run %s: %s\n", program.c_str(),
+                    Reason(error).c_str());
     }
 }
 
@@ -71,12 +75,12 @@ unsigned long RelayQueue()
 {
     Ports ports;
     std::string why;
-    for (const Socket& s : ReadPorts(ports, why) ? ports.receivers : std::vector<Socket>()) {
-        if (s.proto == "udp") {
-            return s.inode;
-        }
+    if (!ReadPorts(ports, why)) {
+        return 0;
     }
-    return 0;
+    auto relay = std::find_if(ports.receivers.begin(), ports.receivers.end(),
+                              [](const Socket& s) { return s.proto == "udp"; });
+    return relay == ports.receivers.end() ? 0 : relay->inode;
 }
 
 // The verdict from how long no datagram came and the queue.
@@ -110,7 +114,8 @@ int Watch(const Range& warning, const std::string& on_change)
 {
     signal(SIGCHLD, SIG_IGN);  // the owner's programs are never waited for
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    Verdict told, pending;
+    Verdict told;
+    Verdict pending;
     int held = 0;
     auto tell = [&](const Verdict& now) {
         TellSystemd(std::string(StatusName(now.status)) + ": " + now.text);
@@ -129,17 +134,18 @@ int Watch(const Range& warning, const std::string& on_change)
     for (;;) {
         std::string why;
         bool timed_out = false;
-        int fd = ConnectToRelay(5000, why, timed_out);
+        int fd = ConnectToRelay(5000, WatchAddress, why, timed_out);
         if (fd == -1) {
             tell({Critical, "not running", "the relay is not running: " + why});
-            sleep(static_cast<unsigned>(Judgement.count()));
+            std::this_thread::sleep_for(Judgement);
             continue;
         }
         unsigned long inode = RelayQueue();
         Queue q;
         Socket now;
         auto look = [&] { return inode && ReadQueue(inode, now, why); };
-        auto last_datagram = Clock::now(), next_judgement = Clock::now() + Judgement;
+        auto last_datagram = Clock::now();
+        auto next_judgement = Clock::now() + Judgement;
         auto before_pass = Clock::time_point::max();
         unsigned long drops_then = 0;
         // At each judgement three looks around two passes: after one, before the next, after it.
