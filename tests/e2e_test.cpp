@@ -696,8 +696,11 @@ TEST_F(EndToEnd, WatchTellsEachChangeOnceAndRunsTheOwnersProgram)
         << lines;
     std::string ran = support::ReadBytes(open(told.c_str(), O_RDONLY), 1 << 10, 100);
     EXPECT_EQ(ran, "OK\nCRITICAL\nCRITICAL\n");
-    // One session for the watch and one for the test's client, whatever the watch looked at.
-    EXPECT_EQ(relay.ErrToEnd().find("Connected Session 3"), std::string::npos);
+    // One session for the watch, from an address of its own, whatever it looked at; and one for
+    // the test's client.
+    std::string log = relay.ErrToEnd();
+    EXPECT_NE(log.find("Connected Session 2 from 127.0.0.2\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Connected Session 3"), std::string::npos) << log;
     unlink(told.c_str());
     unlink(program.c_str());
     rmdir(dir);
