@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "portability.h"
 #include "support.h"
 
 namespace {
@@ -29,20 +29,6 @@ constexpr uint16_t Port = 10110;
 constexpr int Clients = 16;
 constexpr double Fast = 0.003;
 constexpr int64_t Second = 1000000000;
-
-int64_t Now()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * Second + now.tv_nsec;
-}
-
-void SleepUntil(int64_t due)
-{
-    timespec until = {static_cast<time_t>(due / Second), static_cast<long>(due % Second)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
-}
 
 // One client's view: when each numbered datagram reached it.
 struct Seen {
@@ -99,10 +85,10 @@ int main(int argc, char** argv)
     const long count = static_cast<long>(seconds * (1 + Fast));
     std::atomic<int64_t> first_sent{0}, last_sent{0};
     std::thread sender([&] {
-        int64_t start = Now();
+        int64_t start = relay::MonotonicNow();
         for (long n = 0; n < count; n++) {
-            SleepUntil(start + n * interval);
-            int64_t now = Now();
+            relay::SleepUntil(start + n * interval);
+            int64_t now = relay::MonotonicNow();
             (n == 0 ? first_sent : last_sent) = now;
             char datagram[96];
             int length = std::snprintf(datagram, sizeof datagram, "$GPTXT,%ld,%lld*00\r\n", n,
@@ -113,8 +99,9 @@ int main(int argc, char** argv)
 
     std::vector<Seen> seen(Clients);
     std::map<long, int64_t> sent_at;
-    const int64_t end = Now() + seconds * Second + 4 * Second;  // the last one's pass, and a margin
-    while (Now() < end) {
+    const int64_t end =
+        relay::MonotonicNow() + seconds * Second + 4 * Second;  // the last one's pass, and a margin
+    while (relay::MonotonicNow() < end) {
         std::vector<pollfd> fds;
         for (int fd : clients) {
             fds.push_back({fd, POLLIN, 0});
@@ -122,7 +109,7 @@ int main(int argc, char** argv)
         if (poll(fds.data(), fds.size(), 100) <= 0) {
             continue;
         }
-        int64_t now = Now();
+        int64_t now = relay::MonotonicNow();
         for (size_t i = 0; i < fds.size(); i++) {
             if (fds[i].revents & POLLIN) {
                 char chunk[4096];
@@ -163,7 +150,8 @@ int main(int argc, char** argv)
     std::printf(
         "worst delay from send to client: %.3f s over the run, %.3f s over the last 5 min\n",
         worst / 1e9, worst_late / 1e9);
-    std::printf("closest two passes: %.3f s\n", closest / 1e9);
+    std::printf("closest two passes: %.3f s (as a client saw them: its own wake-ups count too)\n",
+                closest / 1e9);
     std::printf("pass period: %.6f s, %+.0f ppm against one second\n", period, (period - 1) * 1e6);
     std::printf("sender's period (baseline): %.6f s, %+.0f ppm against one second\n", sender_period,
                 (sender_period - 1) * 1e6);
