@@ -443,8 +443,8 @@ TEST_F(EndToEnd, CheckFindsAFastSenderLateByAboutItsBacklog)
     Relay relay;
     int client = ConnectWhenListening();
     ASSERT_NE(relay.ErrUntil("Connected Session 1").find("Connected Session 1"), std::string::npos);
-    Sender sender(10, 200);  // ten a second for 20 s
-    std::this_thread::sleep_for(std::chrono::seconds(15));
+    Sender sender(10, 100);  // ten a second for 10 s
+    std::this_thread::sleep_for(std::chrono::seconds(6));
     CheckRun run = RunCheck(4);
     int sent = sender.Sent();
     // What the relay passed on so far: every datagram that reached the test's client.
@@ -478,8 +478,8 @@ TEST_F(EndToEnd, CheckCallsAStoppedRelayStalledAndEndsWithinItsLimit)
     Sender sender(1, 30);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     relay.Signal(SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    CheckRun stalled = RunCheck(3);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    CheckRun stalled = RunCheck(2);
     EXPECT_EQ(stalled.status, 2) << stalled.out;
     EXPECT_TRUE(
         StartsWith(stalled.first, "CRITICAL: stalled: the relay runs but passes nothing on: "))
@@ -663,11 +663,11 @@ TEST_F(EndToEnd, WatchTellsEachChangeOnceAndRunsTheOwnersProgram)
         dup2(out[1], 1);
         close(out[0]);
         std::vector<std::string> command = Command(RELAY_CHECK_BINARY, {});
-        command.insert(command.end(), {"--watch", "--on-change", program});
+        command.insert(command.end(), {"--watch", "--seconds", "2", "--on-change", program});
         Exec(command);
     }
     close(out[1]);
-    // Each line as it comes: the watch judges every 10 s.
+    // Each line as it comes: the watch judges every 2 s here.
     std::string lines;
     auto until = [&](const std::string& want) {
         auto deadline = Clock::now() + std::chrono::seconds(15);

@@ -28,16 +28,17 @@ constexpr int CallLimitMs = 5000;  // systemctl, connect: each at most this, wit
 struct Options {
     int seconds = 5;
     int limit = 0;  // 0: the default, 10 s or what --seconds needs
-    bool brief = false, sockets = false, watch = false;
+    bool brief = false, sockets = false, watch = false, seconds_given = false;
     std::string on_change;
     Thresholds thresholds;
 };
 
 const char* const Usage =
     "usage: nmea-relay-check [--seconds N] [-w RANGE] [-c RANGE] [-t SECONDS] [--brief]\n"
-    "       nmea-relay-check --watch [--on-change PROGRAM]\n"
+    "       nmea-relay-check --watch [--seconds N] [--on-change PROGRAM]\n"
     "       nmea-relay-check --sockets\n"
-    "  --seconds N   listen as a client for N seconds (1 to 60; 5 by default)\n"
+    "  --seconds N   listen as a client for N seconds (1 to 60; 5 by default);\n"
+    "                with --watch: judge the feed every N seconds (10 by default)\n"
     "  -w, -c RANGE  WARNING, CRITICAL when the feed runs this many seconds behind (-w 2)\n"
     "  -t SECONDS    the whole check's time limit (10 by default, or --seconds and 5)\n"
     "  --brief       print the first line alone: the status, the verdict, performance data\n"
@@ -69,6 +70,7 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& why)
             return false;
         }
         i += takes;
+        o.seconds_given = o.seconds_given || arg == "--seconds";
         bool ok = arg == "--seconds"     ? Number(value, 1, 60, o.seconds)
                   : arg == "-t"          ? Number(value, 1, 3600, o.limit)
                   : arg == "-w"          ? o.thresholds.warning.Parse(value)
@@ -228,7 +230,7 @@ int main(int argc, char** argv)
         return PrintSockets();
     }
     if (o.watch) {
-        return Watch(o.thresholds.warning, o.on_change);
+        return Watch(o.seconds_given ? o.seconds : 10, o.thresholds.warning, o.on_change);
     }
     return Check(o);
 }

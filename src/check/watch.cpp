@@ -25,7 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
-constexpr seconds Judgement(10);  // how often the verdict is made again
 // Its session in the relay's log, "Connected Session N from 127.0.0.2", is told from the others.
 constexpr const char* WatchAddress = "127.0.0.2";
 constexpr int Holds = 2;  // judgements a milder verdict must hold before it is told: no flapping
@@ -84,7 +83,8 @@ unsigned long RelayQueue()
 }
 
 // The verdict from how long no datagram came and the queue.
-Verdict Judge(const Range& warning, Clock::duration silent, const Queue& q, unsigned long dropped)
+Verdict Judge(const Range& warning, Clock::duration silent, const Queue& q, unsigned long dropped,
+              seconds every)
 {
     const unsigned long waiting = WaitingDatagrams(q);
     long quiet = std::chrono::duration_cast<seconds>(silent).count();
@@ -102,7 +102,7 @@ Verdict Judge(const Range& warning, Clock::duration silent, const Queue& q, unsi
         return {Warning, "late",
                 "late: the feed runs about " + std::to_string(waiting) + " s behind" +
                     (dropped ? "; " + std::to_string(dropped) + " dropped in the last " +
-                                   std::to_string(Judgement.count()) + " s"
+                                   std::to_string(every.count()) + " s"
                              : "")};
     }
     return {Ok, "live", "the feed is live: about " + std::to_string(waiting) + " s behind"};
@@ -110,8 +110,9 @@ Verdict Judge(const Range& warning, Clock::duration silent, const Queue& q, unsi
 
 }  // namespace
 
-int Watch(const Range& warning, const std::string& on_change)
+int Watch(int every_seconds, const Range& warning, const std::string& on_change)
 {
+    const seconds every(every_seconds);
     signal(SIGCHLD, SIG_IGN);  // the owner's programs are never waited for
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Verdict told;
@@ -137,7 +138,7 @@ int Watch(const Range& warning, const std::string& on_change)
         int fd = ConnectToRelay(5000, WatchAddress, why, timed_out);
         if (fd == -1) {
             tell({Critical, "not running", "the relay is not running: " + why});
-            std::this_thread::sleep_for(Judgement);
+            std::this_thread::sleep_for(every);
             continue;
         }
         unsigned long inode = RelayQueue();
@@ -145,7 +146,7 @@ int Watch(const Range& warning, const std::string& on_change)
         Socket now;
         auto look = [&] { return inode && ReadQueue(inode, now, why); };
         auto last_datagram = Clock::now();
-        auto next_judgement = Clock::now() + Judgement;
+        auto next_judgement = Clock::now() + every;
         auto before_pass = Clock::time_point::max();
         unsigned long drops_then = 0;
         // At each judgement three looks around two passes: after one, before the next, after it.
@@ -173,9 +174,9 @@ int Watch(const Range& warning, const std::string& on_change)
                     NoteQueue(now.queue, now.drops, q);
                 }
                 tell(Judge(warning, Clock::now() - last_datagram, q,
-                           q.drops - std::min(drops_then, q.drops)));
+                           q.drops - std::min(drops_then, q.drops), every));
                 drops_then = q.drops;
-                next_judgement += Judgement;
+                next_judgement += every;
                 looks = 3;
             }
         }

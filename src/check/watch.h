@@ -9,7 +9,8 @@
 
 namespace check {
 
-// Runs until killed. At each change, runs on_change (if given) with the status and the verdict.
-int Watch(const Range& warning, const std::string& on_change);
+// Runs until killed, judging the feed every so many seconds. At each change, runs on_change (if
+// given) with the status and the verdict.
+int Watch(int every_seconds, const Range& warning, const std::string& on_change);
 
 }  // namespace check
