@@ -85,7 +85,7 @@ previous:
 # lacking, then dpkg-buildpackage's build, tests and package, into $(BUILD)/deb/here/ with each
 # stage's log. A failing stage prints the end of its log. The script installs what is lacking
 # itself, rather than need, so that the owner sees those minutes as stages too. Its version, e.g.
-# 1.3.0~deb12u0, comes before this release's ~deb12u1 package of a repository, which apt then
+# x.y.z~deb12u0, comes before this release's ~deb12u1 package of a repository, which apt then
 # installs over it.
 deb-here:
 	tools/build_debs.sh --here $(BUILD)/deb/here
