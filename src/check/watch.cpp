@@ -27,6 +27,7 @@ using std::chrono::seconds;
 
 // Its session in the relay's log, "Connected Session N from 127.0.0.2", is told from the others.
 constexpr const char* WatchAddress = "127.0.0.2";
+constexpr int StartTries = 10;  // half a second apart
 constexpr int Holds = 2;  // judgements a milder verdict must hold before it is told: no flapping
 constexpr seconds Silence(20);  // no datagram for this long: the feed stopped
 constexpr seconds Stuck(3);     // ... while datagrams wait: the relay stalled
@@ -132,10 +133,16 @@ int Watch(int every_seconds, const Range& warning, const std::string& on_change)
             }
         }
     };
-    for (;;) {
+    for (int tries = 0;; tries++) {
         std::string why;
         bool timed_out = false;
         int fd = ConnectToRelay(5000, WatchAddress, why, timed_out);
+        // Started with the relay, the watch may come a moment before the relay listens: the first
+        // seconds' refusals are no news.
+        if (fd == -1 && told.kind.empty() && tries < StartTries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            continue;
+        }
         if (fd == -1) {
             tell({Critical, "not running", "the relay is not running: " + why});
             std::this_thread::sleep_for(every);
