@@ -55,6 +55,8 @@ if [ "${1-}" = --here ]; then
     }
     trap ended_here EXIT
     trap 'echo "deb-here: interrupted at stage $stage of 5 ($name)"; said=yes; exit 1' INT TERM
+    # mktemp's folder is its owner's alone; the tests run nmea-relay-check as nobody, from here.
+    chmod 755 "$tree"
     tar -c -C "$top" --exclude-vcs --exclude='./build*' . | tar -x -C "$tree" --one-top-level=nmea-relay
     cd "$tree/nmea-relay"
     # Nothing of an earlier build stays to be taken for this one's, whatever stage fails.
