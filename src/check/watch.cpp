@@ -30,7 +30,6 @@ constexpr const char* WatchAddress = "127.0.0.2";
 constexpr int StartTries = 10;  // half a second apart
 constexpr int Holds = 2;  // judgements a milder verdict must hold before it is told: no flapping
 constexpr seconds Silence(20);  // no datagram for this long: the feed stopped
-constexpr seconds Stuck(3);     // ... while datagrams wait: the relay stalled
 
 struct Verdict {
     Status status = Unknown;
@@ -83,21 +82,26 @@ unsigned long RelayQueue()
     return relay == ports.receivers.end() ? 0 : relay->inode;
 }
 
-// The verdict from how long no datagram came and the queue.
-Verdict Judge(const Range& warning, Clock::duration silent, const Queue& q, unsigned long dropped,
-              seconds every)
+// The verdict from how long no datagram came, whether one ever came, whether the relay passed
+// none on while datagrams waited, and the queue. Before the first datagram, none yet: a feed is
+// not live before it brings anything.
+Verdict Judge(const Range& warning, Clock::duration silent, bool ever, bool stalled, const Queue& q,
+              unsigned long dropped, seconds every)
 {
     const unsigned long waiting = WaitingDatagrams(q);
     long quiet = std::chrono::duration_cast<seconds>(silent).count();
-    // Datagrams wait and none came: the relay runs but does not pass.
-    if (silent >= Stuck && q.bytes > 0) {
+    if (stalled) {
         return {Critical, "stalled",
                 "stalled: datagrams wait and the relay passed none on for " +
                     std::to_string(quiet) + " s"};
     }
+    if (silent < Silence && !ever) {
+        return {Unknown, "", "no datagram yet"};
+    }
     if (silent >= Silence) {
         return {Critical, "stopped",
-                "the feed stopped: no datagram for " + std::to_string(quiet) + " s"};
+                (ever ? "the feed stopped: no datagram for " : "nothing arrives: no datagram in ") +
+                    std::to_string(quiet) + " s"};
     }
     if (dropped > 0 || warning.Alerts(static_cast<double>(waiting))) {
         return {Warning, "late",
@@ -121,6 +125,9 @@ int Watch(int every_seconds, const Range& warning, const std::string& on_change)
     int held = 0;
     auto tell = [&](const Verdict& now) {
         TellSystemd(std::string(StatusName(now.status)) + ": " + now.text);
+        if (now.kind.empty()) {
+            return;
+        }
         held = now.kind == pending.kind ? held + 1 : 1;
         pending = now;
         // A feed that stopped is told at once: its silence was the wait.
@@ -153,6 +160,12 @@ int Watch(int every_seconds, const Range& warning, const std::string& on_change)
         Socket now;
         auto look = [&] { return inode && ReadQueue(inode, now, why); };
         auto last_datagram = Clock::now();
+        // Datagrams waited at the last judgement and wait at this one, and none came between:
+        // the relay runs but does not pass. A datagram that came after a pause of the sender
+        // waits for one pass, never across two judgements.
+        bool waited = false;
+        bool came = false;
+        bool ever = false;
         auto next_judgement = Clock::now() + every;
         auto before_pass = Clock::time_point::max();
         unsigned long drops_then = 0;
@@ -166,6 +179,7 @@ int Watch(int every_seconds, const Range& warning, const std::string& on_change)
                 char chunk[4096];
                 open = recv(fd, chunk, sizeof chunk, 0) > 0;
                 last_datagram = Clock::now();
+                came = true;
                 if (open && looks % 2 == 1 && look()) {
                     NoteAfterPass(now.queue, q);
                     before_pass = --looks ? Clock::now() + std::chrono::milliseconds(960)
@@ -180,8 +194,12 @@ int Watch(int every_seconds, const Range& warning, const std::string& on_change)
                 if (look()) {
                     NoteQueue(now.queue, now.drops, q);
                 }
-                tell(Judge(warning, Clock::now() - last_datagram, q,
+                ever = ever || came;
+                tell(Judge(warning, Clock::now() - last_datagram, ever,
+                           waited && q.bytes > 0 && !came, q,
                            q.drops - std::min(drops_then, q.drops), every));
+                waited = q.bytes > 0;
+                came = false;
                 drops_then = q.drops;
                 next_judgement += every;
                 looks = 3;
