@@ -411,11 +411,15 @@ TEST_F(EndToEnd, CheckSeesAWorkingFeedAndCountsABadChecksum)
     CheckRun run = RunCheck(4);
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(StartsWith(run.first, "OK: working: ")) << run.out;
-    // The performance data, on the status line, after the plugins' bar.
-    EXPECT_NE(run.first.find(" | behind=0s;2;;0 waiting=0;;;0 dropped=0c clients=1;;;0;64 "
-                             "sentences="),
-              std::string::npos)
+    // The performance data, on the status line, after the plugins' bar. A sender of one a second
+    // may leave its datagram waiting for the next pass, a second: never more.
+    size_t bar = run.first.find(" | behind=");
+    ASSERT_NE(bar, std::string::npos) << run.out;
+    std::string perf = run.first.substr(bar + 3);
+    EXPECT_TRUE(perf.rfind("behind=0s;2;;0 waiting=0;;;0 ", 0) == 0 ||
+                perf.rfind("behind=1s;2;;0 waiting=1;;;0 ", 0) == 0)
         << run.out;
+    EXPECT_NE(perf.find(" dropped=0c clients=1;;;0;64 sentences="), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\nTCP 10110 nmea-relay (pid "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\nclients   1 connected: 127.0.0.1:"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(": GPGGA GPRMC IIMWV; 1 with a bad checksum, 0 without a line end"),
