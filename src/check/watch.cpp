@@ -191,8 +191,11 @@ int Watch(int every_seconds, const Range& warning, const std::string& on_change)
                 before_pass = Clock::time_point::max();
             }
             if (Clock::now() >= next_judgement) {
+                // The queue now, not its steps: kept for months, they would only grow, and the
+                // share comes from the looks around a pass.
                 if (look()) {
-                    NoteQueue(now.queue, now.drops, q);
+                    q.bytes = now.queue;
+                    q.drops = now.drops;
                 }
                 ever = ever || came;
                 tell(Judge(warning, Clock::now() - last_datagram, ever,
