@@ -596,10 +596,10 @@ TEST_F(EndToEnd, CheckEndsUnknownOnABadOptionAndASystemctlThatHangs)
 {
     CheckRun bad = RunCheck({"--seconds", "0"});
     EXPECT_EQ(bad.status, 3) << bad.out;
-    EXPECT_EQ(bad.first, "UNKNOWN: bad option: bad value for --seconds: 0") << bad.out;
+    EXPECT_EQ(bad.out, "UNKNOWN: bad option: bad value for --seconds: 0 (nmea-relay-check --help lists them)\n") << bad.out;
     CheckRun unknown = RunCheck({"--colour"});
     EXPECT_EQ(unknown.status, 3) << unknown.out;
-    EXPECT_EQ(unknown.first, "UNKNOWN: bad option: unknown option --colour") << unknown.out;
+    EXPECT_EQ(unknown.first, "UNKNOWN: bad option: unknown option --colour (nmea-relay-check --help lists them)") << unknown.out;
 
     char dir[] = "/tmp/nmea-relay-check-test.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "feed.h"
@@ -56,9 +58,15 @@ bool Number(const char* text, int low, int high, int& value)
     return *text != '\0' && *end == '\0' && value >= low && value <= high;
 }
 
+bool Watching(int argc, char** argv)
+{
+    return std::any_of(argv + 1, argv + argc, [](const char* a) { return !std::strcmp(a, "--watch"); });
+}
+
 // The options; false with what was wrong in `why`.
 bool ParseOptions(int argc, char** argv, Options& o, std::string& why)
 {
+    const bool watch = Watching(argc, argv);
     o.thresholds.warning.Parse("2");
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
@@ -84,6 +92,17 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& why)
             why = takes ? "bad value for " + arg + ": " + value : "unknown option " + arg;
             return false;
         }
+        // The watch runs for months: an option it would not use is a mistake to be told of.
+        const bool checks_only = arg == "-c" || arg == "-t" || arg == "--brief" || arg == "--sockets";
+        if (watch ? checks_only : arg == "--on-change") {
+            why = arg + (watch ? " means nothing with --watch" : " needs --watch");
+            return false;
+        }
+    }
+    // A program that cannot run would fail at every change, unseen: refused at the start.
+    if (!o.on_change.empty() && access(o.on_change.c_str(), X_OK) != 0) {
+        why = "bad value for --on-change: " + o.on_change + ": " + Reason(errno);
+        return false;
     }
     o.limit = o.limit ? o.limit : std::max(10, o.seconds + 5);
     if (o.seconds + 2 > o.limit) {
@@ -223,7 +242,11 @@ int main(int argc, char** argv)
         return Ok;
     }
     if (!ParseOptions(argc, argv, o, why)) {
-        std::printf("UNKNOWN: bad option: %s\n%s", why.c_str(), Usage);
+        // One line, not the usage: the watch's fault is told in its journal at every start.
+        const bool watch = Watching(argc, argv);
+        std::printf("UNKNOWN: bad option: %s (nmea-relay-check --help lists them%s)\n", why.c_str(),
+                    watch ? "; the watch's are mended with: sudo systemctl edit nmea-relay-watch"
+                          : "");
         return Unknown;
     }
     if (o.sockets) {
