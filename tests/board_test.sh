@@ -278,6 +278,7 @@ UNIT
 }
 
 owner_dropin_dir=/etc/systemd/system/nmea-relay.service.d
+owner_watch_dropin_dir=/etc/systemd/system/nmea-relay-watch.service.d
 # needs_reboot TEST: its stanza of debian/tests/control has the restriction needs-reboot.
 needs_reboot() {
     awk -v test="$1" 'BEGIN { RS = "" } $0 ~ "(^|\n)Tests: " test "\n" && /needs-reboot/ { found = 1 }
@@ -397,11 +398,15 @@ exit 1
 SCRIPT
     chmod +x "$work/setup-script"
     grep -c 'Linux version' "$work/console.log" >"$work/boots"
-    # As on an owner's board: a drop-in of the owner's and the announcement masked, both as they
-    # were once the tests are done.
-    on_board "mkdir -p $owner_dropin_dir && printf '[Service]\\nEnvironment=OWNER=kept\\n' >$owner_dropin_dir/owner.conf &&
+    # As on an owner's board: a drop-in of the owner's for the relay, one for the watch as the
+    # README's recipe writes it (systemctl edit's name, a program for --on-change), and the
+    # announcement masked, all as they were once the tests are done.
+    on_board "mkdir -p $owner_dropin_dir $owner_watch_dropin_dir &&
+        printf '[Service]\\nEnvironment=OWNER=kept\\n' >$owner_dropin_dir/owner.conf &&
+        printf '[Service]\\nExecStart=\\nExecStart=/usr/bin/nmea-relay-check --watch --on-change /bin/true\\n' >$owner_watch_dropin_dir/override.conf &&
         systemctl mask --now nmea-relay-dnssd" >/dev/null 2>&1
-    owner_before=$(on_board "sha256sum $owner_dropin_dir/owner.conf; systemctl is-enabled nmea-relay-dnssd")
+    owner_state="sha256sum $owner_dropin_dir/owner.conf $owner_watch_dropin_dir/override.conf; systemctl is-enabled nmea-relay-dnssd"
+    owner_before=$(on_board "$owner_state")
     rm -rf "$work/autopkgtest"
     tested=0 runners=()
     local name direct=() others=()
@@ -420,11 +425,11 @@ SCRIPT
     done
     # What the tests that put the machine back left: a needs-reboot test (port-owner) declares
     # breaks-testbed, so the owner's state is compared before it runs.
-    owner_after=$(on_board "sha256sum $owner_dropin_dir/owner.conf; systemctl is-enabled nmea-relay-dnssd")
+    owner_after=$(on_board "$owner_state")
     if [ "$owner_after" = "$owner_before" ] && [[ $owner_before == *$'\n'masked ]]; then
-        echo "ok: after the tests that put it back, the owner's drop-in and the masked announcement are as they were" >>"$work/results"
+        echo "ok: after the tests that put it back, the owner's drop-ins and the masked announcement are as they were" >>"$work/results"
     else
-        printf 'FAILED: the owner'"'"'s drop-in and masked announcement, before the tests:\n%s\nafter:\n%s\n' \
+        printf 'FAILED: the owner'"'"'s drop-ins and masked announcement, before the tests:\n%s\nafter:\n%s\n' \
             "$owner_before" "$owner_after" >>"$work/results"
         status=1
     fi
