@@ -173,6 +173,7 @@ public:
     }
     void Go() { ASSERT_EQ(write(go_, "g", 1), 1); }
     void Signal(int signal) { kill(pid_, signal); }
+    pid_t Pid() const { return pid_; }
 
 private:
     pid_t pid_;
@@ -201,7 +202,7 @@ int ConnectWhenListening()
 // A socket of the given type bound to the relay's port on every address.
 int TakePort(int type)
 {
-    int fd = socket(AF_INET, type, 0);
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_port = htons(Port);
@@ -432,13 +433,19 @@ TEST_F(EndToEnd, CheckSeesAWorkingFeedAndCountsABadChecksum)
     EXPECT_EQ(brief.out, brief.first + "\n");
     EXPECT_TRUE(StartsWith(brief.first, "OK: working: ")) << brief.out;
 
-    // --sockets: the relay's ports for scripts, the relay named by its process.
+    // --sockets: the relay's ports for scripts, the relay named by its process, each socket
+    // judged: its listener and receiver hold the relay's ports, its sessions none.
     CheckRun sockets = RunCheck({"--sockets"});
     EXPECT_EQ(sockets.status, 0) << sockets.out;
-    EXPECT_NE(sockets.out.find("tcp listen 0.0.0.0:10110 0.0.0.0:0 0 0 0 "), std::string::npos)
+    const std::string pid = " " + std::to_string(relay.Pid()) + " nmea-relay ";
+    for (const std::string& line :
+         std::vector<std::string>{"tcp listen 0.0.0.0:10110 0.0.0.0:0 0 0 0" + pid + "relay\n",
+                                  "udp unconn 0.0.0.0:10110 0.0.0.0:0 "}) {
+        EXPECT_NE(sockets.out.find(line), std::string::npos) << sockets.out;
+    }
+    EXPECT_NE(sockets.out.find(pid + "relay\n", sockets.out.find("udp unconn")), std::string::npos)
         << sockets.out;
-    EXPECT_NE(sockets.out.find(" nmea-relay\nudp unconn 0.0.0.0:10110 0.0.0.0:0 "),
-              std::string::npos)
+    EXPECT_NE(sockets.out.find(pid + "-\n", sockets.out.find("tcp established")), std::string::npos)
         << sockets.out;
 }
 
@@ -563,6 +570,25 @@ TEST_F(EndToEnd, CheckWithoutRootJudgesAHiddenRelayByWhatItDoes)
         << run.out;
 }
 
+// A listener on IPv6's every address, as a server written for Node opens one: unless told
+// IPv6 alone, it takes IPv4's port too.
+int ListenOnIpv6(bool alone)
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = alone ? 1 : 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(Port);
+    any.sin6_addr = in6addr_any;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || listen(fd, 1) != 0) {
+        throw std::runtime_error("cannot listen on [::]:10110");
+    }
+    return fd;
+}
+
+// Who holds the port, as the relay itself finds it: nothing, another program on IPv4, one on
+// [::] that takes IPv4 too, and one on [::] alone, beside which the relay runs.
 TEST_F(EndToEnd, CheckTellsASilentSenderFromNoRelayAndAnotherProgram)
 {
     CheckRun none = RunCheck(1);
@@ -572,23 +598,50 @@ TEST_F(EndToEnd, CheckTellsASilentSenderFromNoRelayAndAnotherProgram)
               "\"The relay is not running\")")
         << none.out;
 
+    const std::string me = "e2e_tests (pid " + std::to_string(getpid()) + "), TCP";
     int holder = TakePort(SOCK_STREAM);
     ASSERT_EQ(listen(holder, 1), 0);
     CheckRun held = RunCheck(1);
     EXPECT_EQ(held.status, 2) << held.out;
-    EXPECT_TRUE(StartsWith(held.first, "CRITICAL: port 10110 is held by another program: "))
-        << held.out;
-    EXPECT_NE(held.out.find("(pid " + std::to_string(getpid()) + "), TCP"), std::string::npos)
+    EXPECT_EQ(held.first, "CRITICAL: port 10110 is held by another program: " + me +
+                              " (README: \"Port 10110 is taken\")")
         << held.out;
     close(holder);
 
+    holder = ListenOnIpv6(false);
+    Relay refused;
+    EXPECT_EQ(refused.Wait(), 1);
+    held = RunCheck(1);
+    EXPECT_EQ(held.first, "CRITICAL: port 10110 is held by another program: " + me +
+                              " (IPv6, taking IPv4 too) (README: \"Port 10110 is taken\")")
+        << held.out;
+    EXPECT_NE(RunCheck({"--sockets"})
+                  .out.find("tcp6 listen [::]:10110 [::]:0 0 0 0 " + std::to_string(getpid()) +
+                            " e2e_tests other\n"),
+              std::string::npos);
+    close(holder);
+
+    holder = ListenOnIpv6(true);
     Relay relay;
     ConnectWhenListening();
+    // Clients that came just before the check: let in one a second, ahead of its own connection.
+    std::vector<int> ahead;
+    for (int i = 0; i < 3; i++) {
+        ahead.push_back(support::Connect(Port));
+    }
     CheckRun silent = RunCheck(2);
     EXPECT_EQ(silent.status, 2) << silent.out;
     EXPECT_TRUE(StartsWith(silent.first,
                            "CRITICAL: nothing arrives: the relay runs but got no datagram in 2 s"))
         << silent.out;
+    EXPECT_NE(silent.out.find("\nTCP 10110 " + me.substr(0, me.size() - 5) +
+                              " on [::]:10110, IPv6 alone: the relay's IPv4 port is free\n"),
+              std::string::npos)
+        << silent.out;
+    for (int fd : ahead) {
+        close(fd);
+    }
+    close(holder);
 }
 
 // Options the check does not take, and a systemctl that never answers: UNKNOWN, within the limit.
@@ -596,10 +649,15 @@ TEST_F(EndToEnd, CheckEndsUnknownOnABadOptionAndASystemctlThatHangs)
 {
     CheckRun bad = RunCheck({"--seconds", "0"});
     EXPECT_EQ(bad.status, 3) << bad.out;
-    EXPECT_EQ(bad.out, "UNKNOWN: bad option: bad value for --seconds: 0 (nmea-relay-check --help lists them)\n") << bad.out;
+    EXPECT_EQ(
+        bad.out,
+        "UNKNOWN: bad option: bad value for --seconds: 0 (nmea-relay-check --help lists them)\n")
+        << bad.out;
     CheckRun unknown = RunCheck({"--colour"});
     EXPECT_EQ(unknown.status, 3) << unknown.out;
-    EXPECT_EQ(unknown.first, "UNKNOWN: bad option: unknown option --colour (nmea-relay-check --help lists them)") << unknown.out;
+    EXPECT_EQ(unknown.first,
+              "UNKNOWN: bad option: unknown option --colour (nmea-relay-check --help lists them)")
+        << unknown.out;
 
     char dir[] = "/tmp/nmea-relay-check-test.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -645,8 +703,63 @@ TEST_F(EndToEnd, CheckFindsNoRoomWith64Clients)
     }
 }
 
+// nmea-relay-check --watch with the given arguments, its lines read as they come.
+class WatchRun {
+public:
+    explicit WatchRun(std::vector<std::string> args)
+    {
+        int out[2];
+        if (pipe(out)) {
+            throw std::runtime_error("pipe");
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            std::vector<std::string> command = Command(RELAY_CHECK_BINARY, {});
+            command.push_back("--watch");
+            command.insert(command.end(), args.begin(), args.end());
+            Exec(command);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~WatchRun()
+    {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        close(out_);
+    }
+    // Its lines so far, read until they hold `want` or the time-out passed.
+    const std::string& Until(const std::string& want, int timeout_ms = 15000)
+    {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (lines_.find(want) == std::string::npos && Clock::now() < deadline) {
+            lines_ += support::ReadBytes(out_, 1, 100);
+        }
+        return lines_;
+    }
+    // Each line's status and the verdict's first words: "OK: working".
+    std::vector<std::string> Kinds()
+    {
+        std::istringstream each(Until("", 300) + support::ReadBytes(out_, 1 << 16, 300));
+        std::vector<std::string> kinds;
+        for (std::string line; std::getline(each, line);) {
+            kinds.push_back(line.substr(0, line.find(':', line.find(':') + 1)));
+        }
+        return kinds;
+    }
+    void Signal(int signal) { kill(pid_, signal); }
+
+private:
+    pid_t pid_;
+    int out_;
+    std::string lines_;
+};
+
 // The watch holds one session for good and says, one line each, when the feed is live, when the
-// relay stalls and when it is gone; the owner's program runs at each change.
+// relay stalls and when it runs late; the owner's program runs at each change. Held up, it judges
+// once when it goes on, and tells nothing of what it missed.
 TEST_F(EndToEnd, WatchTellsEachChangeOnceAndRunsTheOwnersProgram)
 {
     Relay relay;
@@ -659,47 +772,23 @@ TEST_F(EndToEnd, WatchTellsEachChangeOnceAndRunsTheOwnersProgram)
     std::fprintf(script, "#!/bin/sh\necho \"$1\" >>%s\n", told.c_str());
     std::fclose(script);
     chmod(program.c_str(), 0755);
-
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t watch = fork();
-    if (watch == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        std::vector<std::string> command = Command(RELAY_CHECK_BINARY, {});
-        command.insert(command.end(), {"--watch", "--seconds", "2", "--on-change", program});
-        Exec(command);
+    {
+        WatchRun watch({"--seconds", "2", "--on-change", program});
+        watch.Until("OK: working");
+        watch.Signal(SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::seconds(8));
+        watch.Signal(SIGCONT);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        relay.Signal(SIGSTOP);
+        watch.Until("CRITICAL: stalled");
+        relay.Signal(SIGCONT);
+        watch.Until("WARNING: late");
+        EXPECT_EQ(watch.Kinds(),
+                  (std::vector<std::string>{"OK: working", "CRITICAL: stalled", "WARNING: late"}))
+            << watch.Until("");
     }
-    close(out[1]);
-    // Each line as it comes: the watch judges every 2 s here.
-    std::string lines;
-    auto until = [&](const std::string& want) {
-        auto deadline = Clock::now() + std::chrono::seconds(15);
-        while (lines.find(want) == std::string::npos && Clock::now() < deadline) {
-            lines += support::ReadBytes(out[0], 1, 100);
-        }
-    };
-    until("OK: the feed is live");
-    relay.Signal(SIGSTOP);
-    until("CRITICAL: stalled");
-    relay.Signal(SIGCONT);
-    relay.Kill();
-    until("CRITICAL: the relay is not running");
-    lines += support::ReadBytes(out[0], 1 << 16, 300);
-    kill(watch, SIGTERM);
-    waitpid(watch, nullptr, 0);
-    close(out[0]);
-
-    std::istringstream each(lines);
-    std::vector<std::string> kinds;
-    for (std::string line; std::getline(each, line);) {
-        kinds.push_back(line.substr(0, line.find(':', line.find(':') + 1)));
-    }
-    EXPECT_EQ(kinds, (std::vector<std::string>{"OK: the feed is live", "CRITICAL: stalled",
-                                               "CRITICAL: the relay is not running"}))
-        << lines;
     std::string ran = support::ReadBytes(open(told.c_str(), O_RDONLY), 1 << 10, 100);
-    EXPECT_EQ(ran, "OK\nCRITICAL\nCRITICAL\n");
+    EXPECT_EQ(ran, "OK\nCRITICAL\nWARNING\n");
     // One session for the watch, from an address of its own, whatever it looked at; and one for
     // the test's client.
     std::string log = relay.ErrToEnd();
@@ -708,6 +797,50 @@ TEST_F(EndToEnd, WatchTellsEachChangeOnceAndRunsTheOwnersProgram)
     unlink(told.c_str());
     unlink(program.c_str());
     rmdir(dir);
+}
+
+// A relay that restarts is told once, and watched again at once; one that is gone, at once too.
+TEST_F(EndToEnd, WatchTellsARestartOnceAndARelayGoneAtOnce)
+{
+    auto relay = std::make_unique<Relay>();
+    ConnectWhenListening();
+    Sender sender(1, 30);
+    WatchRun watch({"--seconds", "2"});
+    watch.Until("OK: working");
+    relay.reset();  // killed, and started again at once
+    relay = std::make_unique<Relay>();
+    watch.Until("NOTICE: the relay restarted");
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    relay.reset();
+    auto gone = Clock::now();
+    watch.Until("CRITICAL: the relay is not running");
+    std::printf(
+        "measured: the watch told the relay gone %.1f s after it was (its judgements 2 s "
+        "apart; refusals are tried again for 5 s)\n",
+        std::chrono::duration<double>(Clock::now() - gone).count());
+    EXPECT_EQ(watch.Kinds(), (std::vector<std::string>{"OK: working", "NOTICE: the relay restarted",
+                                                       "CRITICAL: the relay is not running"}))
+        << watch.Until("");
+}
+
+// Drops from before the watch began are no news to it: the relay, stopped, dropped datagrams, and
+// passes a hundred times a second once it goes on, so that its queue is soon empty again.
+TEST_F(EndToEnd, WatchCountsOnlyWhatHappenedSinceItBegan)
+{
+    Relay relay(RELAY_BINARY, Shim::Fast);
+    ConnectWhenListening();
+    relay.Signal(SIGSTOP);
+    for (int i = 0; i < 2000; i++) {
+        support::SendDatagram(Port, Sentence("GPRMC," + std::to_string(i) + ",A"));
+    }
+    relay.Signal(SIGCONT);
+    CheckRun dropped = RunCheck({"--sockets"});
+    EXPECT_EQ(dropped.out.find("udp unconn 0.0.0.0:10110 0.0.0.0:0 0 0 "), std::string::npos)
+        << "no datagram was dropped: " << dropped.out;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    Sender sender(1, 10);
+    WatchRun watch({"--seconds", "1"});
+    EXPECT_TRUE(StartsWith(watch.Until("\n", 5000), "OK: working")) << watch.Until("\n");
 }
 
 }  // namespace

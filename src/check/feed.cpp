@@ -85,27 +85,26 @@ void TallySentences(const std::string& datagram, Received& r)
     }
 }
 
-bool NoteQueue(unsigned long bytes, unsigned long drops, Queue& q)
+void NoteQueue(unsigned long bytes, unsigned long drops, Queue& q)
 {
-    const bool shrank = bytes < q.bytes;
-    if (bytes != q.bytes) {
-        q.steps.push_back(bytes > q.bytes ? bytes - q.bytes : q.bytes - bytes);
-        q.arrived += bytes > q.bytes ? bytes - q.bytes : 0;
-        q.shrank = q.shrank || shrank;
+    if (bytes > q.bytes) {
+        q.min_rise = q.min_rise ? std::min(q.min_rise, bytes - q.bytes) : bytes - q.bytes;
     }
+    q.shrank = q.shrank || bytes < q.bytes;
     q.bytes = bytes;
     q.drops = drops;
-    return shrank;
 }
 
-void NoteBeforePass(unsigned long bytes, Queue& q)
+void NoteBeforePass(unsigned long bytes, unsigned long drops, Queue& q)
 {
+    NoteQueue(bytes, drops, q);
     q.before = bytes;
     q.have_before = true;
 }
 
-void NoteAfterPass(unsigned long bytes, Queue& q)
+void NoteAfterPass(unsigned long bytes, unsigned long drops, Queue& q)
 {
+    NoteQueue(bytes, drops, q);
     // A datagram that arrived between the two looks hides the drop: the largest drop is the share.
     if (q.have_before && q.before > bytes) {
         q.share = std::max(q.share, q.before - bytes);
@@ -117,29 +116,28 @@ void NoteAfterPass(unsigned long bytes, Queue& q)
 
 // The kernel counts what a datagram holds in memory, not its bytes: the queue changes by one
 // datagram's share as one arrives or the relay takes one, or by a multiple when several arrive
-// between two looks. The smallest usual step is one share.
-unsigned long DatagramShare(std::vector<unsigned long> steps)
+// between two looks.
+unsigned long DatagramShare(const Queue& q)
 {
-    if (steps.empty()) {
-        return 0;
-    }
-    std::sort(steps.begin(), steps.end());
-    unsigned long median = steps[steps.size() / 2];
-    return *std::lower_bound(steps.begin(), steps.end(), (median + 1) / 2);
+    return q.share ? q.share : q.min_rise;
+}
+
+unsigned long Datagrams(const Queue& q, unsigned long bytes)
+{
+    const unsigned long share = DatagramShare(q);
+    return share ? (bytes + share / 2) / share : (bytes ? 1 : 0);
 }
 
 unsigned long WaitingDatagrams(const Queue& q)
 {
-    const unsigned long share = q.share ? q.share : DatagramShare(q.steps);
-    const unsigned long backlog = q.have_backlog ? q.backlog : q.bytes;
-    return share ? (backlog + share / 2) / share : (backlog ? 1 : 0);
+    return Datagrams(q, q.have_backlog ? q.backlog : q.bytes);
 }
 
-int ConnectToRelay(int limit_ms, const char* from, std::string& why, bool& timed_out)
+int ConnectToRelay(int limit_ms, const char* from, std::string& why, int& error)
 {
-    timed_out = false;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd == -1) {
+        error = errno;
         why = std::string("socket: ") + Reason(errno);
         return -1;
     }
@@ -149,6 +147,7 @@ int ConnectToRelay(int limit_ms, const char* from, std::string& why, bool& timed
     source.sin_family = AF_INET;
     if (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
         bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        error = errno;
         why = std::string("bind to ") + from + ": " + Reason(errno);
         close(fd);
         return -1;
@@ -159,36 +158,42 @@ int ConnectToRelay(int limit_ms, const char* from, std::string& why, bool& timed
     relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // A relay that lets no client in leaves the kernel's listen queue full, and a connect then
     // waits for retransmissions: it waits no longer than the limit.
-    int error = connect(fd, reinterpret_cast<sockaddr*>(&relay), sizeof relay) == 0 ? 0 : errno;
+    error = connect(fd, reinterpret_cast<sockaddr*>(&relay), sizeof relay) == 0 ? 0 : errno;
     if (error == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
         int ready = poll(&p, 1, limit_ms);
         socklen_t length = sizeof error;
-        timed_out = ready == 0;
         error = ready == 1   ? (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length), error)
                 : ready == 0 ? ETIMEDOUT
                              : errno;
     }
     if (error != 0) {
-        why = "connect to 127.0.0.1:" + std::to_string(relay::TCPPortNumber) + ": " + Reason(error);
+        why = "connect to 127.0.0.1:" + std::to_string(relay::TCPPortNumber) + " from " + from +
+              ": " + Reason(error);
         close(fd);
         return -1;
     }
     return fd;
 }
 
-bool Listen(int fd, int ms, unsigned long udp_inode, Received& r, Queue& q, std::string& why)
+bool Listen(int fd, int ms, unsigned long udp_inode, Feed& feed, std::string& why)
 {
+    Received& r = feed.received;
+    Queue& q = feed.queue;
     Socket now;
+    Ports ports;
     auto look = [&] { return !udp_inode || ReadQueue(udp_inode, now, why); };
-    if (!look()) {
+    if (!look() || !ReadPorts(ports, why)) {
         return false;
     }
-    q.bytes = now.queue;
+    // Who waited to be let in as this client came: the relay lets them in one a second, in turn.
+    const std::set<std::string> waited = CountSessions(ports).waiting;
+    q.bytes = q.start = now.queue;
     q.drops = q.drops_before = now.drops;
-    const auto end = Clock::now() + milliseconds(ms);
+    const auto began = Clock::now();
+    const auto end = began + milliseconds(ms);
     auto last_byte = Clock::time_point();
-    auto next_look = Clock::now() + QueueLook;
+    auto next_look = began + QueueLook;
     auto before_pass = Clock::time_point::max();
     std::string datagram;
     for (bool open = true; open && Clock::now() < end;) {
@@ -199,9 +204,9 @@ bool Listen(int fd, int ms, unsigned long udp_inode, Received& r, Queue& q, std:
             char chunk[4096];
             ssize_t n = recv(fd, chunk, sizeof chunk, 0);
             open = n > 0;
-            why = n > 0    ? why
-                  : n == 0 ? "the relay closed the connection"
-                           : std::string("recv: ") + Reason(errno);
+            feed.stopped = n > 0    ? feed.stopped
+                           : n == 0 ? "the relay closed the connection"
+                                    : std::string("recv: ") + Reason(errno);
             bool new_pass = datagram.empty() || Clock::now() - last_byte > SameDatagram;
             if (!datagram.empty() && (n <= 0 || new_pass)) {
                 TallySentences(datagram, r);
@@ -211,7 +216,7 @@ bool Listen(int fd, int ms, unsigned long udp_inode, Received& r, Queue& q, std:
                 if (!look()) {
                     return false;
                 }
-                NoteAfterPass(now.queue, q);
+                NoteAfterPass(now.queue, now.drops, q);
                 before_pass = Clock::now() + BeforeNextPass;
             }
             datagram.append(chunk, static_cast<size_t>(std::max<ssize_t>(n, 0)));
@@ -221,7 +226,7 @@ bool Listen(int fd, int ms, unsigned long udp_inode, Received& r, Queue& q, std:
             if (!look()) {
                 return false;
             }
-            NoteBeforePass(now.queue, q);
+            NoteBeforePass(now.queue, now.drops, q);
             before_pass = Clock::time_point::max();
         }
         if (Clock::now() >= next_look) {
@@ -235,6 +240,19 @@ bool Listen(int fd, int ms, unsigned long udp_inode, Received& r, Queue& q, std:
     if (!datagram.empty()) {
         TallySentences(datagram, r);
     }
+    // The time asked, but where the listening ended early or was held up (a stopped process).
+    const double asked = ms / 1000.0;
+    feed.seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    feed.seconds = feed.stopped.empty() && feed.seconds < asked + 0.5 ? asked : feed.seconds;
+    Ports after;
+    if (!ReadPorts(after, why)) {
+        return false;
+    }
+    const Sessions sessions = CountSessions(after);
+    feed.admitted = feed.stopped.empty() && !sessions.waiting.count(LocalAddress(fd));
+    feed.sessions = sessions.connected - (feed.admitted && sessions.connected ? 1 : 0);
+    feed.let_in = std::any_of(waited.begin(), waited.end(),
+                              [&](const std::string& a) { return !sessions.waiting.count(a); });
     return true;
 }
 

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <set>
 #include <string>
-#include <vector>
 
 namespace check {
 
@@ -21,38 +20,56 @@ void TallySentences(const std::string& datagram, Received& r);
 // The relay's datagram queue as the kernel showed it while the check listened.
 struct Queue {
     unsigned long bytes = 0, drops = 0, drops_before = 0;
-    std::vector<unsigned long>
-        steps;                  // each change of the bytes held: one datagram's share, mostly
-    unsigned long arrived = 0;  // bytes that came in meanwhile
-    bool shrank = false;        // the relay took a datagram meanwhile
+    unsigned long start = 0;     // the bytes held as the listening began
+    unsigned long min_rise = 0;  // the smallest rise between two looks: one datagram's, mostly
+    bool shrank = false;         // the relay took a datagram meanwhile
     // Looks just before and just after one of the relay's passes, which takes one datagram.
     unsigned long before = 0, share = 0, backlog = 0;
     bool have_before = false, have_backlog = false;
 };
 
-// Notes the queue's bytes and drops now; true when the queue shrank since the last look.
-bool NoteQueue(unsigned long bytes, unsigned long drops, Queue& q);
+// Notes the queue's bytes and drops at a look.
+void NoteQueue(unsigned long bytes, unsigned long drops, Queue& q);
 
 // Notes the queue just before a pass, and just after it: as a client receives the pass's
 // datagram. The drop between the two is one datagram's share of memory, and what is left after
 // the pass is the backlog; a datagram of a sender that fits, waiting for its pass, is not.
-void NoteBeforePass(unsigned long bytes, Queue& q);
-void NoteAfterPass(unsigned long bytes, Queue& q);
+void NoteBeforePass(unsigned long bytes, unsigned long drops, Queue& q);
+void NoteAfterPass(unsigned long bytes, unsigned long drops, Queue& q);
 
-// The memory one datagram takes in the queue, from the steps seen; 0 when it never changed.
-unsigned long DatagramShare(std::vector<unsigned long> steps);
+// The memory one datagram takes in the queue: the drop across a pass, or where no pass was seen,
+// the smallest rise; 0 when the queue never changed. The backlog and the sender's rate both take
+// their datagrams from it.
+unsigned long DatagramShare(const Queue& q);
 
-// The datagrams of the backlog, each a second behind: one passes a second.
+// The datagrams of `bytes` of the queue; the backlog's by default, each a second behind.
 unsigned long WaitingDatagrams(const Queue& q);
+unsigned long Datagrams(const Queue& q, unsigned long bytes);
+
+// The feed as a client took it.
+struct Feed {
+    Received received;
+    Queue queue;
+    double seconds = 0;         // how long the client listened
+    double asked = 0;           // how long it was to listen: a time limit may cut that short
+    bool admitted = true;       // the relay let this client in
+    bool let_in = false;        // the relay let in a connection that waited before this one
+    size_t sessions = 0;        // the relay's other sessions at the end
+    unsigned long waiting = 0;  // datagrams in the queue at the end: seconds behind
+    unsigned long dropped = 0;  // while the client listened
+    double sender_rate = 0;     // datagrams a second that arrived or were dropped meanwhile
+    std::string stopped;        // why the listening ended early, if it did
+};
 
 // A connection to the relay on loopback, from the loopback address `from`, within the limit. -1
-// with the failing call and the system's reason in `why`; `timed_out` when the limit passed first.
-int ConnectToRelay(int limit_ms, const char* from, std::string& why, bool& timed_out);
+// with the failing call and the system's reason in `why`, and its error number in `error`
+// (ETIMEDOUT when the limit passed first).
+int ConnectToRelay(int limit_ms, const char* from, std::string& why, int& error);
 
 // Reads the connection for `ms` milliseconds; the relay's datagram socket (by inode) is watched
-// four times a second, as often as it changes with a sender of a few a second. Stops early, saying
-// why, when the relay closes the connection. False, with the reason, where the queue could not be
-// read.
-bool Listen(int fd, int ms, unsigned long udp_inode, Received& r, Queue& q, std::string& why);
+// four times a second, as often as it changes with a sender of a few a second, and the relay's
+// sessions at the start and the end. Stops early, saying why in `stopped`, when the relay closes
+// the connection. False, with the reason, where the queue or the tables could not be read.
+bool Listen(int fd, int ms, unsigned long udp_inode, Feed& feed, std::string& why);
 
 }  // namespace check

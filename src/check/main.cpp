@@ -60,7 +60,8 @@ bool Number(const char* text, int low, int high, int& value)
 
 bool Watching(int argc, char** argv)
 {
-    return std::any_of(argv + 1, argv + argc, [](const char* a) { return !std::strcmp(a, "--watch"); });
+    return std::any_of(argv + 1, argv + argc,
+                       [](const char* a) { return !std::strcmp(a, "--watch"); });
 }
 
 // The options; false with what was wrong in `why`.
@@ -93,7 +94,8 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& why)
             return false;
         }
         // The watch runs for months: an option it would not use is a mistake to be told of.
-        const bool checks_only = arg == "-c" || arg == "-t" || arg == "--brief" || arg == "--sockets";
+        const bool checks_only =
+            arg == "-c" || arg == "-t" || arg == "--brief" || arg == "--sockets";
         if (watch ? checks_only : arg == "--on-change") {
             why = arg + (watch ? " means nothing with --watch" : " needs --watch");
             return false;
@@ -131,58 +133,33 @@ void DescribeService(const Service& s, Report& report)
     }
 }
 
-// The relay's sessions now, with their addresses; their count.
-size_t ListClients(const Ports& ports, unsigned long waiting, Report& report)
+int Finish(Report& report, const Verdict& verdict)
 {
-    std::string list;
-    for (const Socket& c : ports.clients) {
-        list += (list.empty() ? ": " : ", ") + c.remote;
-    }
-    size_t sessions = ports.clients.size() - std::min<size_t>(ports.clients.size(), waiting);
-    report.Say("clients",
-               std::to_string(sessions) + " connected" + list +
-                   (waiting ? "; " + std::to_string(waiting) + " waiting to be let in" : ""));
-    return sessions;
+    return report.Finish(verdict.status, verdict.text);
 }
 
 // Takes the feed as a client for the given time, watching the queue meanwhile.
-int TakeFeed(const Options& o, const Service& service, const Holding& holding, size_t clients,
+int TakeFeed(const Options& o, const Service& service, const Holding& holding, size_t waiting,
              Report& report)
 {
     Stage("connected to the relay as a client");
     std::string why;
-    bool timed_out = false;
-    int fd = ConnectToRelay(std::min(LeftMs(), CallLimitMs), "127.0.0.1", why, timed_out);
-    if (fd == -1 && timed_out && holding.waiting_clients > 0) {
-        return report.Finish(Critical, "stalled: the relay runs but lets no client in: " +
-                                           std::to_string(holding.waiting_clients) +
-                                           " wait to be let in, and the check's " + why +
-                                           " (README: \"The relay is stalled\")");
-    }
+    int error = 0;
+    int fd = ConnectToRelay(std::min(LeftMs(), CallLimitMs), "127.0.0.1", why, error);
     if (fd == -1) {
-        bool refused = why.rfind("connect", 0) == 0 && why.find("refused") != std::string::npos;
-        return report.Finish(refused ? Critical : Unknown,
-                             refused ? "the relay did not take a client: " + why +
-                                           " (README: \"The relay is not running\")"
-                                     : why);
+        return Finish(report, JudgeConnect(error, why, waiting));
     }
     Stage("listened to the relay as a client");
     Feed feed;
-    feed.seconds = std::min(o.seconds * 1000, LeftMs()) / 1000.0;
-    if (!Listen(fd, static_cast<int>(feed.seconds * 1000), holding.relay_udp, feed.received,
-                feed.queue, why)) {
+    feed.asked = o.seconds;
+    if (!Listen(fd, std::min(o.seconds * 1000, LeftMs()), holding.relay_udp, feed, why)) {
+        close(fd);
         return report.Finish(Unknown, "cannot watch the relay's datagram queue: " + why);
     }
-    feed.stopped = why;
-    // A connection that the relay never let in still waits in its listener's queue.
-    Ports after;
-    feed.admitted = !ReadPorts(after, why) ||
-                    std::none_of(after.listeners.begin(), after.listeners.end(),
-                                 [](const Socket& s) { return s.proto == "tcp" && s.queue > 0; });
     close(fd);
     Measure(feed);
-    DescribeFeed(feed, o.thresholds, clients, report);
-    return JudgeFeed(feed, service, o.thresholds, report);
+    DescribeFeed(feed, o.thresholds, report);
+    return Finish(report, JudgeFeed(feed, service, o.thresholds));
 }
 
 int Check(const Options& o)
@@ -205,25 +182,21 @@ int Check(const Options& o)
     if (!ReadPorts(ports, why)) {
         return report.Finish(Unknown, "cannot read the kernel's socket tables: " + why);
     }
-    Holding holding = FindHolders(ports, service, report);
-    const std::string port = std::to_string(relay::TCPPortNumber);
-    if (!holding.other.empty()) {
-        return report.Finish(Critical, "port " + port +
-                                           " is held by another program: " + holding.other +
-                                           " (README: \"Port " + port + " is taken\")");
+    const Holding holding = FindHolders(ports, service.main_pid);
+    DescribeHolders(holding, report);
+    const Verdict port = JudgePort(holding, service);
+    if (!port.kind.empty()) {
+        return Finish(report, port);
     }
-    if (!holding.relay_listens) {
-        return report.Finish(Critical, "the relay is not running: " + WhyNotRunning(service) +
-                                           " (README: \"The relay is not running\")");
+    const Sessions sessions = CountSessions(ports);
+    const size_t waiting = sessions.waiting.size();
+    report.Say("clients",
+               std::to_string(sessions.connected) + " connected" + sessions.list +
+                   (waiting ? "; " + std::to_string(waiting) + " waiting to be let in" : ""));
+    if (sessions.connected >= relay::MaxSessions) {
+        return Finish(report, NoRoom());
     }
-    size_t clients = ListClients(ports, holding.waiting_clients, report);
-    if (clients >= relay::MaxSessions) {
-        return report.Finish(Warning, "no room: " + std::to_string(relay::MaxSessions) +
-                                          " clients are connected, the most the relay serves; a "
-                                          "new one gets nothing until one leaves (README: \"No "
-                                          "room\")");
-    }
-    return TakeFeed(o, service, holding, clients, report);
+    return TakeFeed(o, service, holding, waiting, report);
 }
 
 }  // namespace
@@ -244,16 +217,16 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, o, why)) {
         // One line, not the usage: the watch's fault is told in its journal at every start.
         const bool watch = Watching(argc, argv);
-        std::printf("UNKNOWN: bad option: %s (nmea-relay-check --help lists them%s)\n", why.c_str(),
-                    watch ? "; the watch's are mended with: sudo systemctl edit nmea-relay-watch"
-                          : "");
+        std::printf(
+            "UNKNOWN: bad option: %s (nmea-relay-check --help lists them%s)\n", why.c_str(),
+            watch ? "; the watch's are mended with: sudo systemctl edit nmea-relay-watch" : "");
         return Unknown;
     }
     if (o.sockets) {
         return PrintSockets();
     }
     if (o.watch) {
-        return Watch(o.seconds_given ? o.seconds : 10, o.thresholds.warning, o.on_change);
+        return Watch(o.seconds_given ? o.seconds : 10, o.thresholds, o.on_change);
     }
     return Check(o);
 }

@@ -85,6 +85,9 @@ long long DeadlineMs = 0;  // on the steady clock; set by LimitTo
 // buffers, so that the one the handler may be reading is never the one being written.
 char Lines[2][256];
 std::atomic<int> Ready{0};
+const char* Doing = "started";
+long long DoingSinceMs = 0, SlowestMs = -1;
+std::string Slowest;
 
 long long NowMs()
 {
@@ -110,6 +113,7 @@ void LimitTo(int seconds)
 {
     Limit = seconds;
     DeadlineMs = NowMs() + seconds * 1000LL;
+    DoingSinceMs = NowMs();
     Stage("started");
     signal(SIGALRM, OutOfTime);
     alarm(static_cast<unsigned>(seconds));
@@ -117,12 +121,26 @@ void LimitTo(int seconds)
 
 void Stage(const char* doing)
 {
+    const long long now = NowMs();
+    if (now - DoingSinceMs > SlowestMs) {
+        SlowestMs = now - DoingSinceMs;
+        Slowest = Doing;
+    }
+    Doing = doing;
+    DoingSinceMs = now;
     int next = 1 - Ready.load();
     std::snprintf(Lines[next], sizeof Lines[next],
                   "UNKNOWN: the check's time limit of %d s ran out while it %s (-t SECONDS sets "
                   "the limit)\n",
                   Limit, doing);
     Ready = next;
+}
+
+std::string SlowestStage()
+{
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f", static_cast<double>(SlowestMs) / 1000);
+    return "the check took " + std::string(took) + " s while it " + Slowest;
 }
 
 int LeftMs()

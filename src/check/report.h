@@ -49,5 +49,7 @@ void LimitTo(int seconds);
 void Stage(const char* doing);
 // What is left of the limit, in milliseconds, less a margin to report in.
 int LeftMs();
+// The stage that took longest so far, and how long: where the time went when too little is left.
+std::string SlowestStage();
 
 }  // namespace check

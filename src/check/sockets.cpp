@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -139,44 +144,6 @@ bool IsRelay(const std::filesystem::path& process, const std::string& name)
     return name == relay::ProgramName;
 }
 
-}  // namespace
-
-bool ReadPorts(Ports& ports, std::string& why)
-{
-    const char* const tables[] = {"tcp", "tcp6", "udp", "udp6"};
-    if (!std::all_of(std::begin(tables), std::end(tables),
-                     [&](const char* proto) { return ReadTable(proto, ports.all, why); })) {
-        return false;
-    }
-    why.clear();
-    for (const Socket& s : ports.all) {
-        if (s.proto[0] == 'u' && s.state == UdpUnconnected) {
-            ports.receivers.push_back(s);
-        } else if (s.state == TCP_LISTEN) {
-            ports.listeners.push_back(s);
-        } else if (s.proto == "tcp" && s.state == TCP_ESTABLISHED) {
-            ports.clients.push_back(s);
-        }
-    }
-    return true;
-}
-
-bool ReadQueue(unsigned long inode, Socket& now, std::string& why)
-{
-    std::vector<Socket> udp;
-    if (!ReadTable("udp", udp, why)) {
-        return false;
-    }
-    auto found =
-        std::find_if(udp.begin(), udp.end(), [inode](const Socket& s) { return s.inode == inode; });
-    if (found == udp.end()) {
-        why = "the relay's datagram socket is gone";
-        return false;
-    }
-    now = *found;
-    return true;
-}
-
 std::map<unsigned long, Program> HoldersOf(const std::set<unsigned long>& inodes)
 {
     namespace fs = std::filesystem;
@@ -216,6 +183,162 @@ const char* StateName(const Socket& s)
     return s.state > 0 && s.state <= TCP_CLOSING ? names[s.state] : "?";
 }
 
+std::string UserName(unsigned uid)
+{
+    passwd entry{};
+    passwd* pw = nullptr;
+    std::vector<char> buffer(4096);
+    getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &pw);
+    return pw ? pw->pw_name : "uid " + std::to_string(uid);
+}
+
+// The service's relay is known by its user, a dynamic one of its own, where its descriptors are
+// hidden from this user.
+unsigned UserOf(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; pid > 0 && std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) == 0) {
+            return static_cast<unsigned>(std::strtoul(line.c_str() + 4, nullptr, 10));
+        }
+    }
+    return ~0U;
+}
+
+// An IPv6 socket on every address takes IPv4's port too, unless its program asked for IPv6
+// alone, as a server written for Node does not; the tables do not say which. What it does tells:
+// while it takes IPv4, the IPv4 port cannot be bound. The port is bound for a moment and let go
+// at once, and only where no IPv4 socket holds it: then the relay is not running.
+bool TakesIpv4(const Socket& s, const Ports& ports)
+{
+    const bool tcp = s.proto[0] == 't';
+    const auto& same = tcp ? ports.listeners : ports.receivers;
+    if (s.local.rfind("[::]:", 0) != 0 ||
+        std::any_of(same.begin(), same.end(),
+                    [](const Socket& o) { return o.proto.back() != '6'; })) {
+        return false;
+    }
+    int fd = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    int on = 1;
+    // A connection of the relay's that is still closing holds no port.
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, tcp ? sizeof on : 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<uint16_t>(s.local_port));
+    const bool taken =
+        bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return taken;
+}
+
+}  // namespace
+
+bool ReadPorts(Ports& ports, std::string& why)
+{
+    const char* const tables[] = {"tcp", "tcp6", "udp", "udp6"};
+    if (!std::all_of(std::begin(tables), std::end(tables),
+                     [&](const char* proto) { return ReadTable(proto, ports.all, why); })) {
+        return false;
+    }
+    why.clear();
+    for (const Socket& s : ports.all) {
+        if (s.proto[0] == 'u' && s.state == UdpUnconnected) {
+            ports.receivers.push_back(s);
+        } else if (s.state == TCP_LISTEN) {
+            ports.listeners.push_back(s);
+        } else if (s.proto == "tcp" && s.state == TCP_ESTABLISHED) {
+            ports.clients.push_back(s);
+        }
+    }
+    return true;
+}
+
+Sessions CountSessions(const Ports& ports)
+{
+    Sessions s;
+    for (const Socket& c : ports.clients) {
+        if (c.inode == 0) {
+            s.waiting.insert(c.remote);
+        } else {
+            s.connected++;
+            s.list += (s.list.empty() ? ": " : ", ") + c.remote;
+        }
+    }
+    return s;
+}
+
+std::string LocalAddress(int fd)
+{
+    sockaddr_in self{};
+    socklen_t length = sizeof self;
+    char name[INET_ADDRSTRLEN] = "";
+    getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length);
+    inet_ntop(AF_INET, &self.sin_addr, name, sizeof name);
+    return std::string(name) + ":" + std::to_string(ntohs(self.sin_port));
+}
+
+bool ReadQueue(unsigned long inode, Socket& now, std::string& why)
+{
+    // Looked at four times a second for as long as the watch runs: one read, and only the line
+    // that names the inode taken apart.
+    FILE* table = std::fopen("/proc/net/udp", "re");
+    if (!table) {
+        why = "open /proc/net/udp: " + Reason(errno);
+        return false;
+    }
+    const std::string field = " " + std::to_string(inode) + " ";
+    char line[512];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, table)) {
+        found =
+            std::strstr(line, field.c_str()) && ParseLine(line, "udp", now) && now.inode == inode;
+    }
+    std::fclose(table);
+    why = found ? why : "the relay's datagram socket is gone";
+    return found;
+}
+
+Holding FindHolders(const Ports& ports, int relay_pid)
+{
+    Holding h;
+    std::set<unsigned long> inodes;
+    for (const Socket& s : ports.all) {
+        inodes.insert(s.inode);
+    }
+    const std::map<unsigned long, Program>& programs = h.programs = HoldersOf(inodes);
+    const unsigned relay_uid = UserOf(relay_pid);
+    for (const auto* list : {&ports.listeners, &ports.receivers}) {
+        for (const Socket& s : *list) {
+            auto it = programs.find(s.inode);
+            const bool seen = it != programs.end();
+            const bool ipv4 = s.proto.back() != '6';
+            // The relay is IPv4 alone: an IPv6 socket is never the relay's.
+            const bool relay = ipv4 && (seen ? it->second.relay : s.uid == relay_uid);
+            Holder holder{s, Role::None, ""};
+            holder.who = seen ? it->second.name + " (pid " + std::to_string(it->second.pid) + ")"
+                         : relay
+                             ? std::string(relay::ProgramName) + " (pid " +
+                                   std::to_string(relay_pid) + ", the service's)"
+                             : "a program of user " + UserName(s.uid) + ", hidden from this user";
+            holder.role = relay                           ? Role::Relay
+                          : !ipv4 && !TakesIpv4(s, ports) ? Role::None
+                          : seen || !ipv4                 ? Role::Other
+                                                          : Role::Hidden;
+            const bool tcp = list == &ports.listeners;
+            if (holder.role == Role::Other && h.other.empty()) {
+                h.other = holder.who + ", " + (tcp ? "TCP" : "UDP") +
+                          (ipv4 ? "" : " (IPv6, taking IPv4 too)");
+            }
+            const bool may_be_relay = holder.role == Role::Relay || holder.role == Role::Hidden;
+            h.relay_listens = h.relay_listens || (tcp && may_be_relay);
+            h.relay_udp = !tcp && may_be_relay && !h.relay_udp ? s.inode : h.relay_udp;
+            h.hidden = h.hidden || (!seen && !relay);
+            h.holders.push_back(holder);
+        }
+    }
+    return h;
+}
+
 int PrintSockets()
 {
     Ports ports;
@@ -224,18 +347,19 @@ int PrintSockets()
         std::printf("UNKNOWN: %s\n", why.c_str());
         return 3;
     }
-    std::set<unsigned long> inodes;
+    const Holding holding = FindHolders(ports, 0);
+    const std::map<unsigned long, Program>& programs = holding.programs;
     for (const Socket& s : ports.all) {
-        inodes.insert(s.inode);
-    }
-    std::map<unsigned long, Program> holders = HoldersOf(inodes);
-    for (const Socket& s : ports.all) {
-        auto holder = holders.find(s.inode);
-        bool seen = holder != holders.end();
-        std::printf("%s %s %s %s %lu %lu %u %s %s\n", s.proto.c_str(), StateName(s),
+        auto program = programs.find(s.inode);
+        bool seen = program != programs.end();
+        auto holder = std::find_if(holding.holders.begin(), holding.holders.end(),
+                                   [&](const Holder& h) { return h.socket.inode == s.inode; });
+        static const char* const roles[] = {"-", "relay", "other", "hidden"};
+        std::printf("%s %s %s %s %lu %lu %u %s %s %s\n", s.proto.c_str(), StateName(s),
                     s.local.c_str(), s.remote.c_str(), s.queue, s.drops, s.uid,
-                    seen ? std::to_string(holder->second.pid).c_str() : "-",
-                    seen ? holder->second.name.c_str() : "-");
+                    seen ? std::to_string(program->second.pid).c_str() : "-",
+                    seen ? program->second.name.c_str() : "-",
+                    holder == holding.holders.end() ? "-" : roles[static_cast<int>(holder->role)]);
     }
     return 0;
 }

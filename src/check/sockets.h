@@ -33,6 +33,19 @@ bool ReadPorts(Ports& ports, std::string& why);
 // The relay's IPv4 datagram socket, found again by its inode: its queue now. False when gone.
 bool ReadQueue(unsigned long inode, Socket& now, std::string& why);
 
+// The relay's clients: the sessions it let in, and the connections that wait to be let in, by
+// their addresses. The kernel shows a connection that no program accepted yet without an inode.
+struct Sessions {
+    size_t connected = 0;
+    std::string list;  // the sessions' addresses, for the details
+    std::set<std::string> waiting;
+};
+
+Sessions CountSessions(const Ports& ports);
+
+// The address of this end of a connection, as the tables show it: "127.0.0.2:40000".
+std::string LocalAddress(int fd);
+
 // A running program, as far as /proc lets this user see it.
 struct Program {
     int pid = 0;
@@ -40,15 +53,36 @@ struct Program {
     bool relay = false;  // the relay, also when an emulator runs it
 };
 
-// Which program holds each of the given socket inodes; inodes of processes this user may not see
-// are missing. Without root, only this user's processes show their descriptors.
-std::map<unsigned long, Program> HoldersOf(const std::set<unsigned long>& inodes);
+// What a listener or receiver on the relay's port is to the relay.
+enum class Role {
+    None,    // leaves the relay its port: IPv6 alone, or one IPv6 address
+    Relay,   // the relay's own
+    Other,   // another program's, on the IPv4 port the relay needs
+    Hidden,  // an IPv4 holder whose process this user may not see: judged by what it does
+};
 
-// ss's lower-case name of a TCP state; "unconn" for an unconnected datagram socket.
-const char* StateName(const Socket& s);
+struct Holder {
+    Socket socket;
+    Role role = Role::None;
+    std::string who;  // "NAME (pid N)", or whose it is where hidden
+};
+
+// Who holds the relay's ports: one judgement, for the check, the watch and the package's scripts
+// (through --sockets). `relay_pid` is the service's main process, where systemd told it.
+struct Holding {
+    std::vector<Holder> holders;  // every listener and receiver on the relay's ports, judged
+    bool relay_listens = false;   // an IPv4 listener that is the relay's, or may be
+    std::string other;            // another program that holds what the relay needs, and how
+    unsigned long relay_udp = 0;  // the relay's IPv4 datagram socket
+    bool hidden = false;          // a holder this user may not see
+    std::map<unsigned long, Program> programs;  // each socket's program, where this user sees it
+};
+
+Holding FindHolders(const Ports& ports, int relay_pid);
 
 // Prints every socket on the relay's ports, one a line, for scripts: PROTO STATE LOCAL REMOTE
-// QUEUE DROPS UID PID PROGRAM (PID and PROGRAM "-" where hidden). The check's --sockets.
+// QUEUE DROPS UID PID PROGRAM ROLE (PID and PROGRAM "-" where hidden; ROLE relay, other, hidden,
+// or "-" where the socket does not hold the relay's port). The check's --sockets.
 int PrintSockets();
 
 }  // namespace check

@@ -104,21 +104,26 @@ std::vector<Unit> ParseShow(const std::string& text)
     return units;
 }
 
-std::string Running(Unit& unit)
+std::string Running(Unit& unit, const char* name)
 {
+    // A unit that failed for good says why in its own journal lines; the result points there.
     return unit["LoadState"] == "masked"     ? "masked"
            : unit["ActiveState"] == "active" ? "running"
-                                             : unit["ActiveState"];
+           : unit["ActiveState"] == "failed"
+               ? "failed (" + unit["Result"] + ", exit status " + unit["ExecMainStatus"] +
+                     "; systemctl status " + name + " says why)"
+               : unit["ActiveState"];
 }
 
 }  // namespace
 
 bool AskSystemd(int limit_ms, Service& s)
 {
-    Run run = RunFor({"systemctl", "show",
-                      "--property=LoadState,ActiveState,SubState,UnitFileState,Result,MainPID",
-                      relay::ServiceUnit, relay::RetryUnit, relay::AnnounceUnit, relay::WatchUnit},
-                     limit_ms);
+    Run run = RunFor(
+        {"systemctl", "show",
+         "--property=LoadState,ActiveState,SubState,UnitFileState,Result,MainPID,ExecMainStatus",
+         relay::ServiceUnit, relay::RetryUnit, relay::AnnounceUnit, relay::WatchUnit},
+        limit_ms);
     if (!run.finished) {
         return false;
     }
@@ -139,8 +144,8 @@ bool AskSystemd(int limit_ms, Service& s)
     s.main_pid =
         s.loaded ? static_cast<int>(std::strtol(units[0]["MainPID"].c_str(), nullptr, 10)) : 0;
     s.retrying = units[1]["ActiveState"] == "active";
-    s.announcement = Running(units[2]);
-    s.watch = Running(units[3]);
+    s.announcement = Running(units[2], relay::AnnounceUnit);
+    s.watch = Running(units[3], relay::WatchUnit);
     return true;
 }
 

@@ -1,39 +1,15 @@
 #include "verdict.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <vector>
 
 #include "settings.h"
 
 namespace check {
 
 namespace {
-
-std::string UserName(unsigned uid)
-{
-    passwd entry{};
-    passwd* pw = nullptr;
-    std::vector<char> buffer(4096);
-    getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &pw);
-    return pw ? pw->pw_name : "uid " + std::to_string(uid);
-}
-
-// The service's relay is known by its user, a dynamic one of its own, where its descriptors are
-// hidden from this user.
-unsigned UserOf(int pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; pid > 0 && std::getline(status, line);) {
-        if (line.rfind("Uid:", 0) == 0) {
-            return static_cast<unsigned>(std::strtoul(line.c_str() + 4, nullptr, 10));
-        }
-    }
-    return ~0U;
-}
 
 std::string Plural(size_t n, const std::string& one, const std::string& many)
 {
@@ -61,71 +37,25 @@ std::string Port(bool tcp)
            std::to_string(tcp ? relay::TCPPortNumber : relay::UDPPortNumber);
 }
 
-}  // namespace
-
-Holding FindHolders(const Ports& ports, const Service& service, Report& report)
+std::string Readme(const std::string& section)
 {
-    std::set<unsigned long> inodes;
-    for (const auto* list : {&ports.listeners, &ports.receivers}) {
-        for (const Socket& s : *list) {
-            inodes.insert(s.inode);
-        }
-    }
-    std::map<unsigned long, Program> holders = HoldersOf(inodes);
-    const unsigned service_uid = UserOf(service.main_pid);
-    Holding holding;
-    for (const auto* list : {&ports.listeners, &ports.receivers}) {
-        const bool tcp = list == &ports.listeners;
-        for (const Socket& s : *list) {
-            auto it = holders.find(s.inode);
-            const bool seen = it != holders.end();
-            const bool ipv4 = s.proto.back() != '6';
-            const bool relay = seen ? it->second.relay : s.uid == service_uid;
-            std::string who =
-                seen    ? it->second.name + " (pid " + std::to_string(it->second.pid) + ")"
-                : relay ? std::string(relay::ProgramName) + " (pid " +
-                              std::to_string(service.main_pid) + ", the service's)"
-                        : "a program of user " + UserName(s.uid) + ", hidden from this user";
-            holding.hidden = holding.hidden || (!seen && !relay);
-            // Another program on IPv6 alone leaves the relay its IPv4 port: a finding, no verdict.
-            if (seen && !relay && ipv4 && holding.other.empty()) {
-                holding.other = who + ", " + Port(tcp).substr(0, 3);
-            }
-            if (tcp && ipv4 && (relay || !seen)) {
-                holding.relay_listens = true;
-                holding.waiting_clients += s.queue;
-            }
-            if (!tcp && ipv4 && (relay || !seen) && !holding.relay_udp) {
-                holding.relay_udp = s.inode;
-            }
-            report.Say(Port(tcp),
-                       who + (s.local.rfind("0.0.0.0:", 0) == 0 ? "" : " on " + s.local));
-        }
-    }
-    if (ports.listeners.empty()) {
-        report.Say(Port(true), "nothing listens");
-    }
-    if (holding.hidden && geteuid() != 0) {
-        report.Say("note",
-                   "not root: a program of another user is judged by what it does; sudo "
-                   "names it");
-    }
-    return holding;
+    return " (README: \"" + section + "\")";
 }
 
+// Why nothing listens on the relay's port, as far as systemd tells.
 std::string WhyNotRunning(const Service& s)
 {
-    std::string nothing = "nothing listens on " + Port(true);
+    const std::string unit = relay::ServiceUnit;
+    const std::string nothing = "nothing listens on " + Port(true);
     if (s.masked) {
-        return std::string(relay::ServiceUnit) + " is masked";
+        return unit + " is masked";
     }
     if (!s.answered) {
         return nothing;
     }
     if (!s.loaded) {
-        return "no " + std::string(relay::ServiceUnit) + ", and " + nothing;
+        return "no " + unit + ", and " + nothing;
     }
-    const std::string unit = relay::ServiceUnit;
     if (s.active == "failed") {
         return unit + " failed" + (s.retrying ? "; it is tried again within a minute" : "");
     }
@@ -135,18 +65,89 @@ std::string WhyNotRunning(const Service& s)
     return unit + " is stopped" + (s.enabled ? "" : " and not enabled");
 }
 
-void Measure(Feed& f)
+}  // namespace
+
+Verdict JudgePort(const Holding& h, const Service& service)
 {
-    unsigned long share = DatagramShare(f.queue.steps);
-    f.waiting = WaitingDatagrams(f.queue);
-    f.dropped = f.queue.drops - f.queue.drops_before;
-    double sent = share ? static_cast<double>(f.queue.arrived) / static_cast<double>(share) +
-                              static_cast<double>(f.dropped)
-                        : 0;
-    f.sender_rate = f.seconds > 0 ? sent / f.seconds : 0;
+    const std::string port = std::to_string(relay::TCPPortNumber);
+    if (!h.other.empty()) {
+        return {Critical, "held",
+                "port " + port + " is held by another program: " + h.other +
+                    Readme("Port " + port + " is taken")};
+    }
+    if (!h.relay_listens) {
+        return {Critical, "not running",
+                "the relay is not running: " + WhyNotRunning(service) +
+                    Readme("The relay is not running")};
+    }
+    return {Ok, "", ""};
 }
 
-void DescribeFeed(const Feed& f, const Thresholds& limits, size_t clients, Report& report)
+Verdict JudgeConnect(int error, const std::string& why, size_t waiting)
+{
+    if (error == ECONNREFUSED) {
+        return {Critical, "not running",
+                "the relay did not take a client: " + why + Readme("The relay is not running")};
+    }
+    if (error == ETIMEDOUT && waiting > 0) {
+        return {Critical, "stalled",
+                "stalled: the relay runs but lets no client in: " + std::to_string(waiting) +
+                    " wait to be let in; " + why + Readme("The relay is stalled")};
+    }
+    return {Unknown, "unreachable",
+            why + (error == ETIMEDOUT ? ", while the relay listens: loopback's packets are "
+                                        "dropped on the way (a firewall, or the relay's "
+                                        "IPAddressAllow=)"
+                                      : "")};
+}
+
+Verdict NoRoom()
+{
+    return {Warning, "no room",
+            "no room: " + std::to_string(relay::MaxSessions) +
+                " clients are connected, the most the relay serves; a new one gets nothing "
+                "until one leaves" +
+                Readme("No room")};
+}
+
+void DescribeHolders(const Holding& h, Report& report)
+{
+    bool listens = false;
+    for (const Holder& holder : h.holders) {
+        const Socket& s = holder.socket;
+        const bool tcp = s.proto[0] == 't';
+        const bool ipv6 = s.proto.back() == '6';
+        listens = listens || tcp;
+        report.Say(Port(tcp),
+                   holder.who + (s.local.rfind("0.0.0.0:", 0) == 0 ? "" : " on " + s.local) +
+                       (!ipv6                       ? ""
+                        : holder.role == Role::None ? ", IPv6 alone: the relay's IPv4 port is free"
+                                                    : ", taking IPv4 too"));
+    }
+    if (!listens) {
+        report.Say(Port(true), "nothing listens");
+    }
+    if (h.hidden && geteuid() != 0) {
+        report.Say("note",
+                   "not root: a program of another user is judged by what it does; sudo names it");
+    }
+}
+
+void Measure(Feed& f)
+{
+    const Queue& q = f.queue;
+    f.waiting = WaitingDatagrams(q);
+    f.dropped = q.drops - q.drops_before;
+    // What the sender sent: what the relay passed on to this session, what the queue gained, and
+    // what the kernel dropped. A session not let in saw no pass.
+    const double gained =
+        static_cast<double>(Datagrams(q, q.bytes)) - static_cast<double>(Datagrams(q, q.start));
+    const double sent =
+        static_cast<double>(f.received.datagrams) + gained + static_cast<double>(f.dropped);
+    f.sender_rate = f.admitted && f.seconds > 0 && DatagramShare(q) ? sent / f.seconds : 0;
+}
+
+void DescribeFeed(const Feed& f, const Thresholds& limits, Report& report)
 {
     const Received& r = f.received;
     report.Say("queue",
@@ -165,6 +166,7 @@ void DescribeFeed(const Feed& f, const Thresholds& limits, size_t clients, Repor
                                (r.cut ? ", " + std::to_string(r.cut) + " cut to " +
                                             std::to_string(relay::ChunkSize) + " bytes"
                                       : "") +
+                               (f.admitted ? "" : "; the relay had not let it in") +
                                (f.stopped.empty() ? "" : "; " + f.stopped));
     std::string types;
     for (const std::string& t : r.types) {
@@ -179,66 +181,75 @@ void DescribeFeed(const Feed& f, const Thresholds& limits, size_t clients, Repor
                 ";" + limits.warning.text + ";" + limits.critical.text + ";0");
     report.Perf("waiting", std::to_string(f.waiting));
     report.Perf("dropped", std::to_string(f.queue.drops) + "c", "");
-    report.Perf("clients", std::to_string(clients), ";;;0;" + std::to_string(relay::MaxSessions));
+    report.Perf("clients", std::to_string(f.sessions),
+                ";;;0;" + std::to_string(relay::MaxSessions));
     report.Perf("sentences", Fixed(per_second));
 }
 
-int JudgeFeed(const Feed& f, const Service& service, const Thresholds& limits, Report& report)
+Verdict JudgeFeed(const Feed& f, const Service& service, const Thresholds& limits)
 {
     const std::string in = " in " + Seconds(f.seconds) + " s";
     const Received& r = f.received;
-    if (r.datagrams == 0 && f.waiting > 0 && !f.queue.shrank) {
-        return report.Finish(Critical, "stalled: the relay runs but passes nothing on: " +
-                                           Plural(f.waiting, "datagram waits", "datagrams wait") +
-                                           " and none was taken" + in +
-                                           " (README: \"The relay is stalled\")");
+    const Queue& q = f.queue;
+    if (r.datagrams == 0 && f.waiting > 0 && !q.shrank) {
+        return {Critical, "stalled",
+                "stalled: the relay runs but passes nothing on: " +
+                    Plural(f.waiting, "datagram waits", "datagrams wait") + " and none was taken" +
+                    in + Readme("The relay is stalled")};
     }
-    if (r.datagrams == 0 && !f.admitted) {
-        return report.Finish(Critical,
-                             "stalled: the relay runs but lets no client in: the "
-                             "check's connection waited" +
-                                 in + " (README: \"The relay is stalled\")");
+    if (!f.admitted && f.sessions >= relay::MaxSessions) {
+        return NoRoom();
     }
-    if (r.datagrams == 0 && (f.queue.shrank || f.queue.arrived > 0)) {
-        return report.Finish(Unknown,
-                             "the relay took datagrams but none reached the check's "
-                             "session" +
-                                 in + "; listen longer (--seconds)");
+    // Connections are let in one a second, in turn: waiting behind others is no stall.
+    if (r.datagrams == 0 && !f.admitted && !f.let_in) {
+        return {Critical, "stalled",
+                "stalled: the relay runs but lets no client in: a new connection waited" + in +
+                    Readme("The relay is stalled")};
+    }
+    if (r.datagrams == 0 && f.seconds + 0.5 < f.asked) {
+        return {Unknown, "cut short",
+                "listened " + Seconds(f.seconds) + " s of the " + Seconds(f.asked) +
+                    " asked, too short to judge: " + SlowestStage() +
+                    " (-t SECONDS sets the limit)"};
+    }
+    if (r.datagrams == 0 && (q.shrank || q.min_rise > 0 || f.dropped > 0)) {
+        return {Unknown, "unseen",
+                std::string("the relay took datagrams but none reached this session") + in +
+                    (f.admitted ? "" : ", which waited to be let in") +
+                    "; listen longer (--seconds)"};
     }
     if (r.datagrams == 0) {
-        return report.Finish(Critical, "nothing arrives: the relay runs but got no datagram" + in +
-                                           "; check the sender's address and port (README: "
-                                           "\"Nothing arrives\")");
+        return {Critical, "nothing arrives",
+                "nothing arrives: the relay runs but got no datagram" + in +
+                    "; check the sender's address and port" + Readme("Nothing arrives")};
     }
     const double behind = static_cast<double>(f.waiting);
     if (f.dropped > 0 || f.sender_rate >= 1.5 || limits.warning.Alerts(behind) ||
         limits.critical.Alerts(behind)) {
-        return report.Finish(
-            limits.critical.Alerts(behind) ? Critical : Warning,
-            "late: the feed runs about " + std::to_string(f.waiting) + " s behind" +
-                (f.sender_rate > 1.05 ? "; the sender sends about " + Fixed(f.sender_rate) +
-                                            " datagrams a second, the relay passes on one"
-                                      : "") +
-                (f.dropped ? "; " + std::to_string(f.dropped) + " dropped" + in : "") +
-                " (README: \"Late data\")");
+        return {limits.critical.Alerts(behind) ? Critical : Warning, "late",
+                "late: the feed runs about " + std::to_string(f.waiting) + " s behind" +
+                    (f.sender_rate > 1.05 ? "; the sender sends about " + Fixed(f.sender_rate) +
+                                                " datagrams a second, the relay passes on one"
+                                          : "") +
+                    (f.dropped ? "; " + std::to_string(f.dropped) + " dropped" + in : "") +
+                    Readme("Late data")};
     }
     if (r.cut > 0) {
-        return report.Finish(Warning, "cut: " + std::to_string(r.cut) + " of " +
-                                          Plural(r.datagrams, "datagram", "datagrams") +
-                                          " reached the clients cut to " +
-                                          std::to_string(relay::ChunkSize) +
-                                          " bytes: the sender sends longer ones (README: \"Cut "
-                                          "datagrams\")");
+        return {Warning, "cut",
+                "cut: " + std::to_string(r.cut) + " of " +
+                    Plural(r.datagrams, "datagram", "datagrams") + " reached the clients cut to " +
+                    std::to_string(relay::ChunkSize) + " bytes: the sender sends longer ones" +
+                    Readme("Cut datagrams")};
     }
     if (service.loaded && !service.enabled) {
-        return report.Finish(Warning, "working, but " + std::string(relay::ServiceUnit) + " is " +
-                                          service.file_state +
-                                          ": it will not start at boot (README: \"The relay is "
-                                          "not running\")");
+        return {Warning, "not enabled",
+                "working, but " + std::string(relay::ServiceUnit) + " is " + service.file_state +
+                    ": it will not start at boot" + Readme("The relay is not running")};
     }
-    return report.Finish(Ok, "working: " + Plural(r.datagrams, "datagram", "datagrams") + " and " +
-                                 Plural(r.sentences, "sentence", "sentences") + in +
-                                 ", nothing late (README: \"Check that it works\")");
+    return {Ok, "working",
+            "working: " + Plural(r.datagrams, "datagram", "datagrams") + " and " +
+                Plural(r.sentences, "sentence", "sentences") + in + ", nothing late" +
+                Readme("Check that it works")};
 }
 
 }  // namespace check

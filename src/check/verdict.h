@@ -1,4 +1,4 @@
-// What the check found, and the verdict on it.
+// What the check and the watch found, and the verdict on it: one judgement for both.
 #pragma once
 
 #include <string>
@@ -10,34 +10,27 @@
 
 namespace check {
 
-// Who holds the relay's ports: the relay, another program, or, without root, a program whose
-// process this user may not see, which is then judged by what it does.
-struct Holding {
-    bool relay_listens = false;         // an IPv4 listener that is the relay's, or may be
-    std::string other;                  // another program known to hold what the relay needs
-    unsigned long relay_udp = 0;        // the relay's IPv4 datagram socket
-    unsigned long waiting_clients = 0;  // connected, not yet let in by the relay
-    bool hidden = false;                // a holder this user may not see
+// A verdict: its status, its kind (the watch tells a change of kind) and its text.
+struct Verdict {
+    Status status = Unknown;
+    std::string kind, text;
 };
 
-Holding FindHolders(const Ports& ports, const Service& service, Report& report);
+// The relay's port before a client connects: held by another program, or nothing listens. An
+// empty kind where the relay listens.
+Verdict JudgePort(const Holding& holding, const Service& service);
 
-// Why nothing listens on the relay's port, as far as systemd tells.
-std::string WhyNotRunning(const Service& service);
+// A connection that the relay's port did not take: refused, or timed out with clients waiting to
+// be let in (the relay's fault) or without (loopback's packets dropped on the way).
+Verdict JudgeConnect(int error, const std::string& why, size_t waiting);
 
-// The feed as the check's client took it.
-struct Feed {
-    Received received;
-    Queue queue;
-    double seconds = 0;         // how long the check listened
-    bool admitted = true;       // the relay let the check's client in
-    unsigned long waiting = 0;  // datagrams in the queue at the end: seconds behind
-    unsigned long dropped = 0;  // while the check listened
-    double sender_rate = 0;     // datagrams a second that arrived or were dropped meanwhile
-    std::string stopped;        // why the listening ended early, if it did
-};
+// Every session taken: a new client waits until one leaves.
+Verdict NoRoom();
 
-// The queue's figures from what the check saw of it.
+// The details of who holds the relay's ports.
+void DescribeHolders(const Holding& holding, Report& report);
+
+// The queue's figures from what the client saw of it.
 void Measure(Feed& feed);
 
 struct Thresholds {
@@ -45,9 +38,9 @@ struct Thresholds {
 };
 
 // The details of the feed and its performance data.
-void DescribeFeed(const Feed& feed, const Thresholds& limits, size_t clients, Report& report);
+void DescribeFeed(const Feed& feed, const Thresholds& limits, Report& report);
 
-// The verdict on a relay that took the check as a client.
-int JudgeFeed(const Feed& feed, const Service& service, const Thresholds& limits, Report& report);
+// The verdict on a relay that a client connected to.
+Verdict JudgeFeed(const Feed& feed, const Service& service, const Thresholds& limits);
 
 }  // namespace check

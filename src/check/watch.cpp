@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,24 +18,18 @@
 #include "feed.h"
 #include "settings.h"
 #include "sockets.h"
+#include "verdict.h"
 
 namespace check {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using std::chrono::seconds;
 
 // Its session in the relay's log, "Connected Session N from 127.0.0.2", is told from the others.
 constexpr const char* WatchAddress = "127.0.0.2";
-constexpr int StartTries = 10;  // half a second apart
-constexpr int Holds = 2;  // judgements a milder verdict must hold before it is told: no flapping
-constexpr seconds Silence(20);  // no datagram for this long: the feed stopped
-
-struct Verdict {
-    Status status = Unknown;
-    std::string kind, text;  // kind: what a change is told by; text: with today's figures
-};
+constexpr auto StartAllowance = std::chrono::seconds(5);
+constexpr int Holds = 2;  // judgements a change of the feed's verdict must hold before it is told
 
 // systemd's status line for the unit (systemctl status shows it), through its notify socket.
 void TellSystemd(const std::string& status)
@@ -68,71 +63,24 @@ void RunOwnersProgram(const std::string& program, const Verdict& v)
     }
 }
 
-// The relay's IPv4 datagram socket: the watch runs as a user of its own and cannot see the
-// relay's process; on the relay's port there is one such socket, the relay's.
-unsigned long RelayQueue()
-{
-    Ports ports;
-    std::string why;
-    if (!ReadPorts(ports, why)) {
-        return 0;
-    }
-    auto relay = std::find_if(ports.receivers.begin(), ports.receivers.end(),
-                              [](const Socket& s) { return s.proto == "udp"; });
-    return relay == ports.receivers.end() ? 0 : relay->inode;
-}
-
-// The verdict from how long no datagram came, whether one ever came, whether the relay passed
-// none on while datagrams waited, and the queue. Before the first datagram, none yet: a feed is
-// not live before it brings anything.
-Verdict Judge(const Range& warning, Clock::duration silent, bool ever, bool stalled, const Queue& q,
-              unsigned long dropped, seconds every)
-{
-    const unsigned long waiting = WaitingDatagrams(q);
-    long quiet = std::chrono::duration_cast<seconds>(silent).count();
-    if (stalled) {
-        return {Critical, "stalled",
-                "stalled: datagrams wait and the relay passed none on for " +
-                    std::to_string(quiet) + " s"};
-    }
-    if (silent < Silence && !ever) {
-        return {Unknown, "", "no datagram yet"};
-    }
-    if (silent >= Silence) {
-        return {Critical, "stopped",
-                (ever ? "the feed stopped: no datagram for " : "nothing arrives: no datagram in ") +
-                    std::to_string(quiet) + " s"};
-    }
-    if (dropped > 0 || warning.Alerts(static_cast<double>(waiting))) {
-        return {Warning, "late",
-                "late: the feed runs about " + std::to_string(waiting) + " s behind" +
-                    (dropped ? "; " + std::to_string(dropped) + " dropped in the last " +
-                                   std::to_string(every.count()) + " s"
-                             : "")};
-    }
-    return {Ok, "live", "the feed is live: about " + std::to_string(waiting) + " s behind"};
-}
-
 }  // namespace
 
-int Watch(int every_seconds, const Range& warning, const std::string& on_change)
+int Watch(int every_seconds, const Thresholds& limits, const std::string& on_change)
 {
-    const seconds every(every_seconds);
+    const int every_ms = every_seconds * 1000;
+    const Service none;  // the watch asks systemd nothing: the relay is judged by what it does
     signal(SIGCHLD, SIG_IGN);  // the owner's programs are never waited for
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Verdict told;
     Verdict pending;
     int held = 0;
-    auto tell = [&](const Verdict& now) {
+    // A change of the feed's verdict is told once it held at two judgements, so that one odd
+    // window does not flap; what a connection meets is told at once.
+    auto tell = [&](const Verdict& now, bool at_once) {
         TellSystemd(std::string(StatusName(now.status)) + ": " + now.text);
-        if (now.kind.empty()) {
-            return;
-        }
         held = now.kind == pending.kind ? held + 1 : 1;
         pending = now;
-        // A feed that stopped is told at once: its silence was the wait.
-        if (now.kind != told.kind &&
-            (held >= Holds || now.status == Critical || told.kind.empty())) {
+        if (now.kind != told.kind && (at_once || held >= Holds)) {
             told = now;
             std::printf("%s: %s\n", StatusName(now.status), now.text.c_str());
             if (!on_change.empty()) {
@@ -140,74 +88,60 @@ int Watch(int every_seconds, const Range& warning, const std::string& on_change)
             }
         }
     };
-    for (int tries = 0;; tries++) {
+    unsigned long share = 0;
+    for (auto lost = Clock::time_point();;) {
         std::string why;
-        bool timed_out = false;
-        int fd = ConnectToRelay(5000, WatchAddress, why, timed_out);
-        // Started with the relay, the watch may come a moment before the relay listens: the first
-        // seconds' refusals are no news.
-        if (fd == -1 && told.kind.empty() && tries < StartTries) {
+        int error = 0;
+        int fd = -1;
+        // The relay's start (the watch starts with it) or restart (100 ms) is no news: refusals
+        // are tried again for a few seconds before they are told.
+        const auto allowed = Clock::now() + StartAllowance;
+        while ((fd = ConnectToRelay(std::min(every_ms, 5000), WatchAddress, why, error)) == -1 &&
+               error == ECONNREFUSED && Clock::now() < allowed) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        Ports ports;
+        std::string unread;
+        const bool read = ReadPorts(ports, unread);
+        const Holding holding = read ? FindHolders(ports, 0) : Holding{};
+        // Another program that takes IPv4 on [::] answers the watch's connection as the relay
+        // would.
+        const Verdict port =
+            !read ? Verdict{Unknown, "unread", "cannot read the kernel's socket tables: " + unread}
+                  : JudgePort(holding, none);
+        if (fd == -1 || !port.kind.empty()) {
+            tell(!port.kind.empty() ? port
+                                    : JudgeConnect(error, why, CountSessions(ports).waiting.size()),
+                 true);
+            close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
             continue;
         }
-        if (fd == -1) {
-            tell({Critical, "not running", "the relay is not running: " + why});
-            std::this_thread::sleep_for(every);
-            continue;
+        const auto back = Clock::now();
+        // Window after window on the one connection: a watch held up judges once when it goes
+        // on, and skips what it missed. A relay that restarted is told once a window on the new
+        // connection completed: one that let the watch in and went at once is the same restart.
+        for (Holding now = holding; JudgePort(now, none).kind.empty();
+             now = ReadPorts(ports, unread) ? FindHolders(ports, 0) : Holding{}) {
+            Feed feed;
+            if (!Listen(fd, every_ms, now.relay_udp, feed, why) || !feed.stopped.empty()) {
+                break;
+            }
+            if (lost != Clock::time_point() && told.kind != "not running") {
+                std::printf(
+                    "NOTICE: the relay restarted: the watch was connected again %.1f s "
+                    "after it lost its session\n",
+                    std::chrono::duration<double>(back - lost).count());
+            }
+            lost = Clock::time_point();
+            // A sender in step with the relay's passes hides a datagram's share, window after
+            // window: the last one seen stands in.
+            share = feed.queue.share ? feed.queue.share : share;
+            feed.queue.share = share;
+            Measure(feed);
+            tell(JudgeFeed(feed, none, limits), false);
         }
-        unsigned long inode = RelayQueue();
-        Queue q;
-        Socket now;
-        auto look = [&] { return inode && ReadQueue(inode, now, why); };
-        auto last_datagram = Clock::now();
-        // Datagrams waited at the last judgement and wait at this one, and none came between:
-        // the relay runs but does not pass. A datagram that came after a pause of the sender
-        // waits for one pass, never across two judgements.
-        bool waited = false;
-        bool came = false;
-        bool ever = false;
-        auto next_judgement = Clock::now() + every;
-        auto before_pass = Clock::time_point::max();
-        unsigned long drops_then = 0;
-        // At each judgement three looks around two passes: after one, before the next, after it.
-        int looks = 3;
-        for (bool open = true; open;) {
-            pollfd p{fd, POLLIN, 0};
-            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::min(before_pass, next_judgement) - Clock::now());
-            if (poll(&p, 1, static_cast<int>(std::max<long>(wait.count(), 0)) + 1) == 1) {
-                char chunk[4096];
-                open = recv(fd, chunk, sizeof chunk, 0) > 0;
-                last_datagram = Clock::now();
-                came = true;
-                if (open && looks % 2 == 1 && look()) {
-                    NoteAfterPass(now.queue, q);
-                    before_pass = --looks ? Clock::now() + std::chrono::milliseconds(960)
-                                          : Clock::time_point::max();
-                }
-            }
-            if (Clock::now() >= before_pass) {
-                looks -= look() ? (NoteBeforePass(now.queue, q), 1) : 0;
-                before_pass = Clock::time_point::max();
-            }
-            if (Clock::now() >= next_judgement) {
-                // The queue now, not its steps: kept for months, they would only grow, and the
-                // share comes from the looks around a pass.
-                if (look()) {
-                    q.bytes = now.queue;
-                    q.drops = now.drops;
-                }
-                ever = ever || came;
-                tell(Judge(warning, Clock::now() - last_datagram, ever,
-                           waited && q.bytes > 0 && !came, q,
-                           q.drops - std::min(drops_then, q.drops), every));
-                waited = q.bytes > 0;
-                came = false;
-                drops_then = q.drops;
-                next_judgement += every;
-                looks = 3;
-            }
-        }
+        lost = lost == Clock::time_point() ? Clock::now() : lost;
         close(fd);
     }
 }

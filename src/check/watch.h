@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "report.h"
+#include "verdict.h"
 
 namespace check {
 
 // Runs until killed, judging the feed every so many seconds. At each change, runs on_change (if
 // given) with the status and the verdict.
-int Watch(int every_seconds, const Range& warning, const std::string& on_change);
+int Watch(int every_seconds, const Thresholds& limits, const std::string& on_change);
 
 }  // namespace check
