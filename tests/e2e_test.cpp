@@ -403,6 +403,60 @@ private:
     std::thread thread_;
 };
 
+// nmea-relay-check --watch with the given arguments, its lines read as they come.
+class WatchRun {
+public:
+    explicit WatchRun(std::vector<std::string> args)
+    {
+        int out[2];
+        if (pipe(out)) {
+            throw std::runtime_error("pipe");
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            std::vector<std::string> command = Command(RELAY_CHECK_BINARY, {});
+            command.push_back("--watch");
+            command.insert(command.end(), args.begin(), args.end());
+            Exec(command);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~WatchRun()
+    {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        close(out_);
+    }
+    // Its lines so far, read until they hold `want` or the time-out passed.
+    const std::string& Until(const std::string& want, int timeout_ms = 15000)
+    {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (lines_.find(want) == std::string::npos && Clock::now() < deadline) {
+            lines_ += support::ReadBytes(out_, 1, 100);
+        }
+        return lines_;
+    }
+    // Each line's status and the verdict's first words: "OK: working".
+    std::vector<std::string> Kinds()
+    {
+        std::istringstream each(Until("", 300) + support::ReadBytes(out_, 1 << 16, 300));
+        std::vector<std::string> kinds;
+        for (std::string line; std::getline(each, line);) {
+            kinds.push_back(line.substr(0, line.find(':', line.find(':') + 1)));
+        }
+        return kinds;
+    }
+    void Signal(int signal) { kill(pid_, signal); }
+
+private:
+    pid_t pid_;
+    int out_;
+    std::string lines_;
+};
+
 TEST_F(EndToEnd, CheckSeesAWorkingFeedAndCountsABadChecksum)
 {
     Relay relay;
@@ -517,6 +571,15 @@ TEST_F(EndToEnd, CheckCallsAStoppedRelayStalledAndEndsWithinItsLimit)
                            "in: "))
         << piled_up.out;
     EXPECT_LT(piled_up.seconds, 6.5) << piled_up.out;
+    // The watch's connection times out too, and it says so within one judgement.
+    WatchRun watch({"--seconds", "2"});
+    EXPECT_TRUE(StartsWith(watch.Until("\n", 4000),
+                           "CRITICAL: stalled: the relay runs but lets no client in: "))
+        << watch.Until("");
+    EXPECT_NE(watch.Until("\n").find("; connect to 127.0.0.1:10110 from 127.0.0.2: Connection "
+                                     "timed out (README: \"The relay is stalled\")\n"),
+              std::string::npos)
+        << watch.Until("");
     relay.Signal(SIGCONT);
     for (int fd : piled) {
         close(fd);
@@ -653,6 +716,11 @@ TEST_F(EndToEnd, CheckEndsUnknownOnABadOptionAndASystemctlThatHangs)
         bad.out,
         "UNKNOWN: bad option: bad value for --seconds: 0 (nmea-relay-check --help lists them)\n")
         << bad.out;
+    CheckRun watching = RunCheck({"--watch", "-c", "3"});
+    EXPECT_EQ(watching.status, 3) << watching.out;
+    EXPECT_EQ(watching.out,
+              "UNKNOWN: bad option: -c means nothing with --watch (nmea-relay-check --help lists "
+              "them; the watch's are mended with: sudo systemctl edit nmea-relay-watch)\n");
     CheckRun unknown = RunCheck({"--colour"});
     EXPECT_EQ(unknown.status, 3) << unknown.out;
     EXPECT_EQ(unknown.first,
@@ -673,6 +741,21 @@ TEST_F(EndToEnd, CheckEndsUnknownOnABadOptionAndASystemctlThatHangs)
     EXPECT_TRUE(StartsWith(hung.first, "UNKNOWN: systemctl show did not answer within "))
         << hung.out;
     EXPECT_LT(hung.seconds, 3.5);
+
+    // A slow systemctl leaves too little of the limit to listen: no verdict on the feed.
+    script = std::fopen(fake.c_str(), "w");
+    std::fputs("#!/bin/sh\n/bin/sleep 4.5\nexit 1\n", script);
+    std::fclose(script);
+    Relay relay;
+    ConnectWhenListening();
+    CheckRun cut = RunCheck({"--seconds", "3", "-t", "7"}, false, dir);
+    EXPECT_EQ(cut.status, 3) << cut.out;
+    EXPECT_TRUE(StartsWith(cut.first, "UNKNOWN: listened ")) << cut.out;
+    EXPECT_NE(cut.first.find(" s of the 3 asked, too short to judge: the check took 4."),
+              std::string::npos)
+        << cut.out;
+    EXPECT_NE(cut.first.find(" s while it asked systemd for the relay's units"), std::string::npos)
+        << cut.out;
     unlink(fake.c_str());
     rmdir(dir);
 }
@@ -698,64 +781,14 @@ TEST_F(EndToEnd, CheckFindsNoRoomWith64Clients)
               "WARNING: no room: 64 clients are connected, the most the relay serves; a new one "
               "gets nothing until one leaves (README: \"No room\")")
         << run.out;
+    // The watch's connection waits to be let in behind them: no room, not a stall.
+    WatchRun watch({"--seconds", "1"});
+    EXPECT_TRUE(StartsWith(watch.Until("\n", 6000), run.first.substr(0, run.first.find(" |"))))
+        << watch.Until("");
     for (int fd : clients) {
         close(fd);
     }
 }
-
-// nmea-relay-check --watch with the given arguments, its lines read as they come.
-class WatchRun {
-public:
-    explicit WatchRun(std::vector<std::string> args)
-    {
-        int out[2];
-        if (pipe(out)) {
-            throw std::runtime_error("pipe");
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            std::vector<std::string> command = Command(RELAY_CHECK_BINARY, {});
-            command.push_back("--watch");
-            command.insert(command.end(), args.begin(), args.end());
-            Exec(command);
-        }
-        close(out[1]);
-        out_ = out[0];
-    }
-    ~WatchRun()
-    {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        close(out_);
-    }
-    // Its lines so far, read until they hold `want` or the time-out passed.
-    const std::string& Until(const std::string& want, int timeout_ms = 15000)
-    {
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (lines_.find(want) == std::string::npos && Clock::now() < deadline) {
-            lines_ += support::ReadBytes(out_, 1, 100);
-        }
-        return lines_;
-    }
-    // Each line's status and the verdict's first words: "OK: working".
-    std::vector<std::string> Kinds()
-    {
-        std::istringstream each(Until("", 300) + support::ReadBytes(out_, 1 << 16, 300));
-        std::vector<std::string> kinds;
-        for (std::string line; std::getline(each, line);) {
-            kinds.push_back(line.substr(0, line.find(':', line.find(':') + 1)));
-        }
-        return kinds;
-    }
-    void Signal(int signal) { kill(pid_, signal); }
-
-private:
-    pid_t pid_;
-    int out_;
-    std::string lines_;
-};
 
 // The watch holds one session for good and says, one line each, when the feed is live, when the
 // relay stalls and when it runs late; the owner's program runs at each change. Held up, it judges
