@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -40,7 +39,8 @@ void FillAddress(sockaddr_in& sin, int port)
     sin.sin_port = htons(PortNumber(port));
 }
 
-// True when fd has something to read right now; a failed select is reported under `what`.
+// True when fd has something to read right now; a failed select is reported under `what`, where
+// one is given.
 bool ReadyNow(int fd, const char* what)
 {
     fd_set readset;
@@ -48,9 +48,8 @@ bool ReadyNow(int fd, const char* what)
     FD_SET(fd, &readset);
     timeval timeout = {0, 0};
     int n = select(fd + 1, &readset, nullptr, nullptr, &timeout);
-    if (n == -1) {
+    if (n == -1 && what) {
         perror(what);
-        return false;
     }
     return n > 0 && FD_ISSET(fd, &readset);
 }
@@ -189,9 +188,7 @@ void Poll()
 
 bool DatagramWaits()
 {
-    // Read-only and silent: the pass's own select reports a failure, once.
-    pollfd datagram = {udpsock, POLLIN, 0};
-    return poll(&datagram, 1, 0) == 1 && (datagram.revents & POLLIN);
+    return ReadyNow(udpsock, nullptr);  // silent: the pass's own select reports a failure, once
 }
 
 int Socket_Accept(int listener)
