@@ -1,8 +1,6 @@
 #include "feed.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "report.h"
 #include "settings.h"
@@ -62,6 +59,62 @@ void TallyOne(std::string sentence, bool line_end, Received& r)
     r.bad_checksum += !ok || sum != std::stoul(sentence.substr(star + 1), nullptr, 16);
 }
 
+void NoteQueue(unsigned long bytes, unsigned long drops, Queue& q)
+{
+    if (bytes > q.bytes) {
+        q.min_rise = q.min_rise ? std::min(q.min_rise, bytes - q.bytes) : bytes - q.bytes;
+    }
+    q.shrank = q.shrank || bytes < q.bytes;
+    q.bytes = bytes;
+    q.drops = drops;
+}
+
+// Just before a pass, and just after it, as a client receives the pass's datagram: the drop
+// between the two is one datagram's share, and what is left after the pass is the backlog.
+void NoteBeforePass(unsigned long bytes, unsigned long drops, Queue& q)
+{
+    NoteQueue(bytes, drops, q);
+    q.before = bytes;
+    q.have_before = true;
+}
+
+void NoteAfterPass(unsigned long bytes, unsigned long drops, Queue& q)
+{
+    NoteQueue(bytes, drops, q);
+    // A datagram that arrived between the two looks hides the drop: the largest drop is the share.
+    if (q.have_before && q.before > bytes) {
+        q.share = std::max(q.share, q.before - bytes);
+    }
+    q.have_before = false;
+    q.backlog = bytes;
+    q.have_backlog = true;
+}
+
+// The datagrams that `bytes` of the queue hold: one share each.
+unsigned long Datagrams(unsigned long share, unsigned long bytes)
+{
+    return share ? (bytes + share / 2) / share : (bytes ? 1 : 0);
+}
+
+// The kernel counts what a datagram holds in memory, not its bytes: the queue changes by one
+// datagram's share as one arrives or the relay takes one, or by a multiple when several arrive
+// between two looks. The share is the drop across a pass, or else one given, or the smallest rise;
+// the backlog and the sender's rate both count their datagrams in it.
+void Measure(Feed& f)
+{
+    const Queue& q = f.queue;
+    f.share = q.share ? q.share : f.share ? f.share : q.min_rise;
+    f.waiting = Datagrams(f.share, q.have_backlog ? q.backlog : q.bytes);
+    f.dropped = q.drops - q.drops_before;
+    // What the sender sent: what the relay passed on to this session, what the queue gained, and
+    // what the kernel dropped. A session not let in saw no pass.
+    const double gained = static_cast<double>(Datagrams(f.share, q.bytes)) -
+                          static_cast<double>(Datagrams(f.share, q.start));
+    const double sent =
+        static_cast<double>(f.received.datagrams) + gained + static_cast<double>(f.dropped);
+    f.sender_rate = f.admitted && f.seconds > 0 && f.share ? sent / f.seconds : 0;
+}
+
 }  // namespace
 
 void TallySentences(const std::string& datagram, Received& r)
@@ -83,54 +136,6 @@ void TallySentences(const std::string& datagram, Received& r)
             TallyOne(sentence, line_end, r);
         }
     }
-}
-
-void NoteQueue(unsigned long bytes, unsigned long drops, Queue& q)
-{
-    if (bytes > q.bytes) {
-        q.min_rise = q.min_rise ? std::min(q.min_rise, bytes - q.bytes) : bytes - q.bytes;
-    }
-    q.shrank = q.shrank || bytes < q.bytes;
-    q.bytes = bytes;
-    q.drops = drops;
-}
-
-void NoteBeforePass(unsigned long bytes, unsigned long drops, Queue& q)
-{
-    NoteQueue(bytes, drops, q);
-    q.before = bytes;
-    q.have_before = true;
-}
-
-void NoteAfterPass(unsigned long bytes, unsigned long drops, Queue& q)
-{
-    NoteQueue(bytes, drops, q);
-    // A datagram that arrived between the two looks hides the drop: the largest drop is the share.
-    if (q.have_before && q.before > bytes) {
-        q.share = std::max(q.share, q.before - bytes);
-    }
-    q.have_before = false;
-    q.backlog = bytes;
-    q.have_backlog = true;
-}
-
-// The kernel counts what a datagram holds in memory, not its bytes: the queue changes by one
-// datagram's share as one arrives or the relay takes one, or by a multiple when several arrive
-// between two looks.
-unsigned long DatagramShare(const Queue& q)
-{
-    return q.share ? q.share : q.min_rise;
-}
-
-unsigned long Datagrams(const Queue& q, unsigned long bytes)
-{
-    const unsigned long share = DatagramShare(q);
-    return share ? (bytes + share / 2) / share : (bytes ? 1 : 0);
-}
-
-unsigned long WaitingDatagrams(const Queue& q)
-{
-    return Datagrams(q, q.have_backlog ? q.backlog : q.bytes);
 }
 
 int ConnectToRelay(int limit_ms, const char* from, std::string& why, int& error)
@@ -253,6 +258,7 @@ bool Listen(int fd, int ms, unsigned long udp_inode, Feed& feed, std::string& wh
     feed.sessions = sessions.connected - (feed.admitted && sessions.connected ? 1 : 0);
     feed.let_in = std::any_of(waited.begin(), waited.end(),
                               [&](const std::string& a) { return !sessions.waiting.count(a); });
+    Measure(feed);
     return true;
 }
 

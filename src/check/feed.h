@@ -28,24 +28,6 @@ struct Queue {
     bool have_before = false, have_backlog = false;
 };
 
-// Notes the queue's bytes and drops at a look.
-void NoteQueue(unsigned long bytes, unsigned long drops, Queue& q);
-
-// Notes the queue just before a pass, and just after it: as a client receives the pass's
-// datagram. The drop between the two is one datagram's share of memory, and what is left after
-// the pass is the backlog; a datagram of a sender that fits, waiting for its pass, is not.
-void NoteBeforePass(unsigned long bytes, unsigned long drops, Queue& q);
-void NoteAfterPass(unsigned long bytes, unsigned long drops, Queue& q);
-
-// The memory one datagram takes in the queue: the drop across a pass, or where no pass was seen,
-// the smallest rise; 0 when the queue never changed. The backlog and the sender's rate both take
-// their datagrams from it.
-unsigned long DatagramShare(const Queue& q);
-
-// The datagrams of `bytes` of the queue; the backlog's by default, each a second behind.
-unsigned long WaitingDatagrams(const Queue& q);
-unsigned long Datagrams(const Queue& q, unsigned long bytes);
-
 // The feed as a client took it.
 struct Feed {
     Received received;
@@ -58,6 +40,7 @@ struct Feed {
     unsigned long waiting = 0;  // datagrams in the queue at the end: seconds behind
     unsigned long dropped = 0;  // while the client listened
     double sender_rate = 0;     // datagrams a second that arrived or were dropped meanwhile
+    unsigned long share = 0;    // one datagram's memory in the queue: seen, or else given before
     std::string stopped;        // why the listening ended early, if it did
 };
 
@@ -68,8 +51,9 @@ int ConnectToRelay(int limit_ms, const char* from, std::string& why, int& error)
 
 // Reads the connection for `ms` milliseconds; the relay's datagram socket (by inode) is watched
 // four times a second, as often as it changes with a sender of a few a second, and the relay's
-// sessions at the start and the end. Stops early, saying why in `stopped`, when the relay closes
-// the connection. False, with the reason, where the queue or the tables could not be read.
+// sessions at the start and the end; then the feed's figures. Stops early, saying why in
+// `stopped`, when the relay closes the connection. False, with the reason, where the queue or the
+// tables could not be read.
 bool Listen(int fd, int ms, unsigned long udp_inode, Feed& feed, std::string& why);
 
 }  // namespace check

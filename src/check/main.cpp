@@ -7,16 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "feed.h"
+#include "holders.h"
 #include "report.h"
 #include "settings.h"
-#include "sockets.h"
 #include "systemd.h"
 #include "verdict.h"
 #include "watch.h"
@@ -157,7 +154,6 @@ int TakeFeed(const Options& o, const Service& service, const Holding& holding, s
         return report.Finish(Unknown, "cannot watch the relay's datagram queue: " + why);
     }
     close(fd);
-    Measure(feed);
     DescribeFeed(feed, o.thresholds, report);
     return Finish(report, JudgeFeed(feed, service, o.thresholds));
 }

@@ -9,9 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <map>
-#include <sstream>
 #include <vector>
 
 #include "report.h"
@@ -27,10 +25,10 @@ using Clock = std::chrono::steady_clock;
 struct Run {
     bool finished = false;
     int status = -1;
-    std::string out, err;
+    std::string out;  // its standard output and error
 };
 
-// Runs a program with its standard output and error read into the result, killed past the limit.
+// Runs a program with its output read into the result, killed past the limit.
 Run RunFor(std::vector<std::string> args, int limit_ms)
 {
     std::vector<char*> argv(args.size() + 1, nullptr);
@@ -38,45 +36,34 @@ Run RunFor(std::vector<std::string> args, int limit_ms)
                    [](std::string& arg) { return arg.data(); });
     Run run;
     int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    if (pipe2(out, O_CLOEXEC) != 0) {
         run.finished = true;
-        run.err = "pipe: " + Reason(errno);
+        run.out = "pipe: " + Reason(errno);
         return run;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     pid_t pid = 0;
     int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    close(err[1]);
     auto end = Clock::now() + std::chrono::milliseconds(limit_ms);
-    std::vector<pollfd> fds = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    for (int open = spawned == 0 ? 2 : 0; open > 0 && Clock::now() < end;) {
+    pollfd p{out[0], POLLIN, 0};
+    for (bool open = spawned == 0; open && Clock::now() < end;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        if (poll(fds.data(), fds.size(), static_cast<int>(left.count()) + 1) <= 0) {
-            continue;
-        }
-        for (size_t i = 0; i < fds.size(); i++) {
-            char chunk[4096];
-            ssize_t n = fds[i].revents ? read(fds[i].fd, chunk, sizeof chunk) : -1;
-            if (n > 0) {
-                (i == 0 ? run.out : run.err).append(chunk, static_cast<size_t>(n));
-            } else if (fds[i].revents) {
-                fds[i].fd = -1;
-                open--;
-            }
-        }
-        run.finished = open == 0;
+        char chunk[4096];
+        ssize_t n = poll(&p, 1, static_cast<int>(left.count()) + 1) == 1
+                        ? read(out[0], chunk, sizeof chunk)
+                        : 1;
+        run.out.append(chunk, static_cast<size_t>(p.revents && n > 0 ? n : 0));
+        run.finished = !(open = n > 0);
     }
     close(out[0]);
-    close(err[0]);
     if (spawned != 0) {
         run.finished = true;
-        run.err = argv[0] + std::string(": ") + Reason(spawned);
+        run.out = argv[0] + std::string(": ") + Reason(spawned);
         return run;
     }
     if (!run.finished) {
@@ -129,7 +116,7 @@ bool AskSystemd(int limit_ms, Service& s)
     }
     std::vector<Unit> units = ParseShow(run.out);
     if (run.status != 0 || units.size() != 4) {
-        std::string said = run.err.substr(0, run.err.find('\n'));
+        std::string said = run.out.substr(0, run.out.find('\n'));
         s.why =
             said.empty() ? "systemctl show exited with status " + std::to_string(run.status) : said;
         return true;

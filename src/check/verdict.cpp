@@ -16,19 +16,17 @@ std::string Plural(size_t n, const std::string& one, const std::string& many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Seconds as a person writes them: 2, 2.5.
-std::string Seconds(double value)
+// A figure to one decimal; seconds as a person writes them: 2, 2.5.
+std::string Fixed(double value, const char* format = "%.1f")
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%g", std::round(value * 10) / 10);
+    std::snprintf(text, sizeof text, format, std::round(value * 10) / 10);
     return text;
 }
 
-std::string Fixed(double value)
+std::string Seconds(double value)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
+    return Fixed(value, "%g");
 }
 
 std::string Port(bool tcp)
@@ -131,20 +129,6 @@ void DescribeHolders(const Holding& h, Report& report)
         report.Say("note",
                    "not root: a program of another user is judged by what it does; sudo names it");
     }
-}
-
-void Measure(Feed& f)
-{
-    const Queue& q = f.queue;
-    f.waiting = WaitingDatagrams(q);
-    f.dropped = q.drops - q.drops_before;
-    // What the sender sent: what the relay passed on to this session, what the queue gained, and
-    // what the kernel dropped. A session not let in saw no pass.
-    const double gained =
-        static_cast<double>(Datagrams(q, q.bytes)) - static_cast<double>(Datagrams(q, q.start));
-    const double sent =
-        static_cast<double>(f.received.datagrams) + gained + static_cast<double>(f.dropped);
-    f.sender_rate = f.admitted && f.seconds > 0 && DatagramShare(q) ? sent / f.seconds : 0;
 }
 
 void DescribeFeed(const Feed& f, const Thresholds& limits, Report& report)

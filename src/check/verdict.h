@@ -5,6 +5,7 @@
 
 #include "feed.h"
 #include "report.h"
+#include "holders.h"
 #include "sockets.h"
 #include "systemd.h"
 
@@ -29,9 +30,6 @@ Verdict NoRoom();
 
 // The details of who holds the relay's ports.
 void DescribeHolders(const Holding& holding, Report& report);
-
-// The queue's figures from what the client saw of it.
-void Measure(Feed& feed);
 
 struct Thresholds {
     Range warning, critical;  // on the seconds the feed runs behind

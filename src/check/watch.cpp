@@ -1,23 +1,18 @@
 #include "watch.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
-#include "feed.h"
-#include "settings.h"
-#include "sockets.h"
+#include "holders.h"
 #include "verdict.h"
 
 namespace check {
@@ -88,6 +83,8 @@ int Watch(int every_seconds, const Thresholds& limits, const std::string& on_cha
             }
         }
     };
+    // A sender in step with the relay's passes hides a datagram's share, window after window:
+    // the last one seen stands in.
     unsigned long share = 0;
     for (auto lost = Clock::time_point();;) {
         std::string why;
@@ -124,6 +121,7 @@ int Watch(int every_seconds, const Thresholds& limits, const std::string& on_cha
         for (Holding now = holding; JudgePort(now, none).kind.empty();
              now = ReadPorts(ports, unread) ? FindHolders(ports, 0) : Holding{}) {
             Feed feed;
+            feed.share = share;
             if (!Listen(fd, every_ms, now.relay_udp, feed, why) || !feed.stopped.empty()) {
                 break;
             }
@@ -134,11 +132,7 @@ int Watch(int every_seconds, const Thresholds& limits, const std::string& on_cha
                     std::chrono::duration<double>(back - lost).count());
             }
             lost = Clock::time_point();
-            // A sender in step with the relay's passes hides a datagram's share, window after
-            // window: the last one seen stands in.
-            share = feed.queue.share ? feed.queue.share : share;
-            feed.queue.share = share;
-            Measure(feed);
+            share = feed.share;
             tell(JudgeFeed(feed, none, limits), false);
         }
         lost = lost == Clock::time_point() ? Clock::now() : lost;
