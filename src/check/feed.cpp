@@ -59,35 +59,27 @@ void TallyOne(std::string sentence, bool line_end, Received& r)
     r.bad_checksum += !ok || sum != std::stoul(sentence.substr(star + 1), nullptr, 16);
 }
 
-void NoteQueue(unsigned long bytes, unsigned long drops, Queue& q)
+enum class Look { Any, BeforePass, AfterPass };
+
+// Notes the queue at a look. Just before a pass and just after it, as a client receives the pass's
+// datagram, the drop between the two is one datagram's share, and what is left after the pass is
+// the backlog; a datagram that arrived between the two looks hides the drop, so the largest drop
+// is the share.
+void Note(const Socket& now, Look look, Queue& q)
 {
-    if (bytes > q.bytes) {
-        q.min_rise = q.min_rise ? std::min(q.min_rise, bytes - q.bytes) : bytes - q.bytes;
-    }
+    const unsigned long bytes = now.queue;
+    q.min_rise = bytes > q.bytes && (!q.min_rise || bytes - q.bytes < q.min_rise) ? bytes - q.bytes
+                                                                                  : q.min_rise;
     q.shrank = q.shrank || bytes < q.bytes;
-    q.bytes = bytes;
-    q.drops = drops;
-}
-
-// Just before a pass, and just after it, as a client receives the pass's datagram: the drop
-// between the two is one datagram's share, and what is left after the pass is the backlog.
-void NoteBeforePass(unsigned long bytes, unsigned long drops, Queue& q)
-{
-    NoteQueue(bytes, drops, q);
-    q.before = bytes;
-    q.have_before = true;
-}
-
-void NoteAfterPass(unsigned long bytes, unsigned long drops, Queue& q)
-{
-    NoteQueue(bytes, drops, q);
-    // A datagram that arrived between the two looks hides the drop: the largest drop is the share.
-    if (q.have_before && q.before > bytes) {
-        q.share = std::max(q.share, q.before - bytes);
+    if (look == Look::AfterPass) {
+        q.share = q.have_before && q.before > bytes ? std::max(q.share, q.before - bytes) : q.share;
+        q.backlog = bytes;
+        q.have_backlog = true;
     }
-    q.have_before = false;
-    q.backlog = bytes;
-    q.have_backlog = true;
+    q.have_before = look == Look::BeforePass || (q.have_before && look == Look::Any);
+    q.before = look == Look::BeforePass ? bytes : q.before;
+    q.bytes = bytes;
+    q.drops = now.drops;
 }
 
 // The datagrams that `bytes` of the queue hold: one share each.
@@ -187,8 +179,12 @@ bool Listen(int fd, int ms, unsigned long udp_inode, Feed& feed, std::string& wh
     Queue& q = feed.queue;
     Socket now;
     Ports ports;
-    auto look = [&] { return !udp_inode || ReadQueue(udp_inode, now, why); };
-    if (!look() || !ReadPorts(ports, why)) {
+    auto look = [&](Look kind) {
+        const bool seen = !udp_inode || ReadQueue(udp_inode, now, why);
+        Note(now, kind, q);
+        return seen;
+    };
+    if ((udp_inode && !ReadQueue(udp_inode, now, why)) || !ReadPorts(ports, why)) {
         return false;
     }
     // Who waited to be let in as this client came: the relay lets them in one a second, in turn.
@@ -217,30 +213,20 @@ bool Listen(int fd, int ms, unsigned long udp_inode, Feed& feed, std::string& wh
                 TallySentences(datagram, r);
                 datagram.clear();
             }
-            if (n > 0 && new_pass) {
-                if (!look()) {
-                    return false;
-                }
-                NoteAfterPass(now.queue, now.drops, q);
-                before_pass = Clock::now() + BeforeNextPass;
+            if (n > 0 && new_pass && !look(Look::AfterPass)) {
+                return false;
             }
+            before_pass = n > 0 && new_pass ? Clock::now() + BeforeNextPass : before_pass;
             datagram.append(chunk, static_cast<size_t>(std::max<ssize_t>(n, 0)));
             last_byte = Clock::now();
         }
-        if (Clock::now() >= before_pass) {
-            if (!look()) {
-                return false;
-            }
-            NoteBeforePass(now.queue, now.drops, q);
-            before_pass = Clock::time_point::max();
+        // A process held up (stopped) looks once when it goes on, not at each look it missed.
+        const auto t = Clock::now();
+        if ((t >= before_pass && !look(Look::BeforePass)) || (t >= next_look && !look(Look::Any))) {
+            return false;
         }
-        if (Clock::now() >= next_look) {
-            if (!look()) {
-                return false;
-            }
-            NoteQueue(now.queue, now.drops, q);
-            next_look += QueueLook;
-        }
+        before_pass = t >= before_pass ? Clock::time_point::max() : before_pass;
+        next_look = t >= next_look ? t + QueueLook : next_look;
     }
     if (!datagram.empty()) {
         TallySentences(datagram, r);

@@ -130,11 +130,6 @@ void DescribeService(const Service& s, Report& report)
     }
 }
 
-int Finish(Report& report, const Verdict& verdict)
-{
-    return report.Finish(verdict.status, verdict.text);
-}
-
 // Takes the feed as a client for the given time, watching the queue meanwhile.
 int TakeFeed(const Options& o, const Service& service, const Holding& holding, size_t waiting,
              Report& report)
@@ -144,18 +139,19 @@ int TakeFeed(const Options& o, const Service& service, const Holding& holding, s
     int error = 0;
     int fd = ConnectToRelay(std::min(LeftMs(), CallLimitMs), "127.0.0.1", why, error);
     if (fd == -1) {
-        return Finish(report, JudgeConnect(error, why, waiting));
+        return report.Finish(JudgeConnect(error, why, waiting));
     }
     Stage("listened to the relay as a client");
     Feed feed;
     feed.asked = o.seconds;
-    if (!Listen(fd, std::min(o.seconds * 1000, LeftMs()), holding.relay_udp, feed, why)) {
-        close(fd);
-        return report.Finish(Unknown, "cannot watch the relay's datagram queue: " + why);
-    }
+    const bool listened =
+        Listen(fd, std::min(o.seconds * 1000, LeftMs()), holding.relay_udp, feed, why);
     close(fd);
+    if (!listened) {
+        return report.Finish({Unknown, "", "cannot watch the relay's datagram queue: " + why});
+    }
     DescribeFeed(feed, o.thresholds, report);
-    return Finish(report, JudgeFeed(feed, service, o.thresholds));
+    return report.Finish(JudgeFeed(feed, service, o.thresholds));
 }
 
 int Check(const Options& o)
@@ -168,21 +164,21 @@ int Check(const Options& o)
     if (!AskSystemd(limit_ms, service)) {
         char waited[32];
         std::snprintf(waited, sizeof waited, "%.1f", limit_ms / 1000.0);
-        return report.Finish(Unknown,
-                             "systemctl show did not answer within " + std::string(waited) + " s");
+        return report.Finish(
+            {Unknown, "", "systemctl show did not answer within " + std::string(waited) + " s"});
     }
     DescribeService(service, report);
     Stage("read the kernel's socket tables");
     Ports ports;
     std::string why;
     if (!ReadPorts(ports, why)) {
-        return report.Finish(Unknown, "cannot read the kernel's socket tables: " + why);
+        return report.Finish({Unknown, "", "cannot read the kernel's socket tables: " + why});
     }
     const Holding holding = FindHolders(ports, service.main_pid);
     DescribeHolders(holding, report);
     const Verdict port = JudgePort(holding, service);
     if (!port.kind.empty()) {
-        return Finish(report, port);
+        return report.Finish(port);
     }
     const Sessions sessions = CountSessions(ports);
     const size_t waiting = sessions.waiting.size();
@@ -190,7 +186,7 @@ int Check(const Options& o)
                std::to_string(sessions.connected) + " connected" + sessions.list +
                    (waiting ? "; " + std::to_string(waiting) + " waiting to be let in" : ""));
     if (sessions.connected >= relay::MaxSessions) {
-        return Finish(report, NoRoom());
+        return report.Finish(NoRoom());
     }
     return TakeFeed(o, service, holding, waiting, report);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace check {
 
@@ -60,31 +61,29 @@ void Report::Perf(const std::string& label, const std::string& value, const std:
     perf_ << (perf_.tellp() > 0 ? " " : "") << label << "=" << value << thresholds;
 }
 
-int Report::Finish(Status status, const std::string& verdict)
+int Report::Finish(const Verdict& verdict)
 {
     std::string perf = perf_.str();
-    std::printf("%s: %s%s%s\n", StatusName(status), verdict.c_str(), perf.empty() ? "" : " | ",
-                perf.c_str());
+    std::printf("%s: %s%s%s\n", StatusName(verdict.status), verdict.text.c_str(),
+                perf.empty() ? "" : " | ", perf.c_str());
     if (!brief_) {
         std::fputs(lines_.str().c_str(), stdout);
     }
     std::fflush(stdout);
-    return status;
+    return verdict.status;
 }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int Limit = 10;
 long long DeadlineMs = 0;  // on the steady clock; set by LimitTo
-// The line the alarm prints, made ready at each stage: the handler may only write it. Two
-// buffers, so that the one the handler may be reading is never the one being written.
-char Lines[2][256];
-std::atomic<int> Ready{0};
-const char* Doing = "started";
+// What the alarm writes: the limit's words, then the stage, which is a literal: a signal handler
+// may only write what is ready.
+char OutOfTimeLine[96];
+std::atomic<const char*> Doing{"started"};
+const char* Slowest = "started";
 long long DoingSinceMs = 0, SlowestMs = -1;
-std::string Slowest;
 
 long long NowMs()
 {
@@ -94,13 +93,11 @@ long long NowMs()
 
 void OutOfTime(int /*signal*/)
 {
-    const char* line = Lines[Ready.load()];
-    size_t length = 0;
-    while (line[length] != '\0') {
-        length++;
+    const char* const parts[] = {OutOfTimeLine, Doing.load(), " (-t SECONDS sets the limit)\n"};
+    for (const char* part : parts) {
+        ssize_t written = write(1, part, std::strlen(part));
+        static_cast<void>(written);
     }
-    ssize_t written = write(1, line, length);
-    static_cast<void>(written);
     _exit(Unknown);
 }
 
@@ -108,10 +105,10 @@ void OutOfTime(int /*signal*/)
 
 void LimitTo(int seconds)
 {
-    Limit = seconds;
-    DeadlineMs = NowMs() + seconds * 1000LL;
+    std::snprintf(OutOfTimeLine, sizeof OutOfTimeLine,
+                  "UNKNOWN: the check's time limit of %d s ran out while it ", seconds);
     DoingSinceMs = NowMs();
-    Stage("started");
+    DeadlineMs = DoingSinceMs + seconds * 1000LL;
     signal(SIGALRM, OutOfTime);
     alarm(static_cast<unsigned>(seconds));
 }
@@ -125,12 +122,6 @@ void Stage(const char* doing)
     }
     Doing = doing;
     DoingSinceMs = now;
-    int next = 1 - Ready.load();
-    std::snprintf(Lines[next], sizeof Lines[next],
-                  "UNKNOWN: the check's time limit of %d s ran out while it %s (-t SECONDS sets "
-                  "the limit)\n",
-                  Limit, doing);
-    Ready = next;
 }
 
 std::string SlowestStage()

@@ -12,6 +12,12 @@ enum Status { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
 
 const char* StatusName(Status status);
 
+// A verdict: its status, its kind (the watch tells a change of kind) and its text.
+struct Verdict {
+    Status status = Unknown;
+    std::string kind, text;
+};
+
 // The system's text for an error number.
 std::string Reason(int error);
 
@@ -36,7 +42,7 @@ public:
               const std::string& thresholds = ";;;0");
 
     // Prints the status line, then the findings, and returns the exit status.
-    int Finish(Status status, const std::string& verdict);
+    int Finish(const Verdict& verdict);
 
 private:
     bool brief_;

@@ -4,18 +4,12 @@
 #include <string>
 
 #include "feed.h"
-#include "report.h"
 #include "holders.h"
+#include "report.h"
 #include "sockets.h"
 #include "systemd.h"
 
 namespace check {
-
-// A verdict: its status, its kind (the watch tells a change of kind) and its text.
-struct Verdict {
-    Status status = Unknown;
-    std::string kind, text;
-};
 
 // The relay's port before a client connects: held by another program, or nothing listens. An
 // empty kind where the relay listens.
