@@ -628,7 +628,7 @@ TEST_F(EndToEnd, CheckWithoutRootJudgesAHiddenRelayByWhatItDoes)
     }
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(StartsWith(run.first, "OK: working: ")) << run.out;
-    EXPECT_NE(run.out.find("\nTCP 10110 a program of user root, hidden from this user\n"),
+    EXPECT_NE(run.out.find("\nTCP 10110 a program of user root, hidden from this user (sudo names it)\n"),
               std::string::npos)
         << run.out;
 }

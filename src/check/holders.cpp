@@ -1,4 +1,4 @@
-#include "holders.h"
+#include "sockets.h"
 
 #include <netinet/in.h>
 #include <pwd.h>
@@ -15,14 +15,6 @@
 namespace check {
 
 namespace {
-
-std::string FirstLine(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
 
 // The relay by its own name, or by its file's among the arguments of a program that runs it (an
 // emulator such as qemu-user).
@@ -56,7 +48,8 @@ std::map<unsigned long, Program> HoldersOf(const std::set<unsigned long>& inodes
             const unsigned long inode = std::stoul(link.substr(8));
             Program& holder = found[inode];
             holder.pid = std::stoi(pid);
-            holder.name = FirstLine(proc->path() / "comm");
+            std::ifstream comm(proc->path() / "comm");
+            std::getline(comm, holder.name);
             holder.relay = IsRelay(proc->path(), holder.name);
             holder.name = holder.relay ? relay::ProgramName : holder.name;
         }
@@ -135,7 +128,8 @@ Holding FindHolders(const Ports& ports, int relay_pid)
                          : relay
                              ? std::string(relay::ProgramName) + " (pid " +
                                    std::to_string(relay_pid) + ", the service's)"
-                             : "a program of user " + UserName(s.uid) + ", hidden from this user";
+                             : "a program of user " + UserName(s.uid) + ", hidden from this user" +
+                                   (geteuid() ? " (sudo names it)" : "");
             holder.role = relay                           ? Role::Relay
                           : !ipv4 && !TakesIpv4(s, ports) ? Role::None
                           : seen || !ipv4                 ? Role::Other
@@ -148,7 +142,6 @@ Holding FindHolders(const Ports& ports, int relay_pid)
             const bool may_be_relay = holder.role == Role::Relay || holder.role == Role::Hidden;
             h.relay_listens = h.relay_listens || (tcp && may_be_relay);
             h.relay_udp = !tcp && may_be_relay && !h.relay_udp ? s.inode : h.relay_udp;
-            h.hidden = h.hidden || (!seen && !relay);
             h.holders.push_back(holder);
         }
     }

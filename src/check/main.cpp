@@ -11,12 +11,11 @@
 #include <cstring>
 #include <string>
 
-#include "holders.h"
 #include "report.h"
 #include "settings.h"
+#include "sockets.h"
 #include "systemd.h"
 #include "verdict.h"
-#include "watch.h"
 
 namespace {
 
@@ -25,9 +24,9 @@ using namespace check;
 constexpr int CallLimitMs = 5000;  // systemctl, connect: each at most this, within the whole limit
 
 struct Options {
-    int seconds = 5;
-    int limit = 0;  // 0: the default, 10 s or what --seconds needs
-    bool brief = false, sockets = false, watch = false, seconds_given = false;
+    int seconds = 0;  // 0: 5, or 10 for --watch
+    int limit = 0;    // 0: the default, 10 s or what --seconds needs
+    bool brief = false, sockets = false, watch = false;
     std::string on_change;
     Thresholds thresholds;
 };
@@ -55,16 +54,11 @@ bool Number(const char* text, int low, int high, int& value)
     return *text != '\0' && *end == '\0' && value >= low && value <= high;
 }
 
-bool Watching(int argc, char** argv)
-{
-    return std::any_of(argv + 1, argv + argc,
-                       [](const char* a) { return !std::strcmp(a, "--watch"); });
-}
-
 // The options; false with what was wrong in `why`.
 bool ParseOptions(int argc, char** argv, Options& o, std::string& why)
 {
-    const bool watch = Watching(argc, argv);
+    const bool watch = o.watch = std::any_of(
+        argv + 1, argv + argc, [](const char* a) { return !std::strcmp(a, "--watch"); });
     o.thresholds.warning.Parse("2");
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
@@ -76,7 +70,6 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& why)
             return false;
         }
         i += takes;
-        o.seconds_given = o.seconds_given || arg == "--seconds";
         bool ok = arg == "--seconds"     ? Number(value, 1, 60, o.seconds)
                   : arg == "-t"          ? Number(value, 1, 3600, o.limit)
                   : arg == "-w"          ? o.thresholds.warning.Parse(value)
@@ -84,7 +77,7 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& why)
                   : arg == "--on-change" ? (o.on_change = value, true)
                   : arg == "--brief"     ? (o.brief = true)
                   : arg == "--sockets"   ? (o.sockets = true)
-                  : arg == "--watch"     ? (o.watch = true)
+                  : arg == "--watch"     ? true
                                          : false;
         if (!ok) {
             why = takes ? "bad value for " + arg + ": " + value : "unknown option " + arg;
@@ -103,6 +96,7 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& why)
         why = "bad value for --on-change: " + o.on_change + ": " + Reason(errno);
         return false;
     }
+    o.seconds = o.seconds ? o.seconds : watch ? 10 : 5;
     o.limit = o.limit ? o.limit : std::max(10, o.seconds + 5);
     if (o.seconds + 2 > o.limit) {
         why = "--seconds " + std::to_string(o.seconds) + " needs -t " +
@@ -208,17 +202,16 @@ int main(int argc, char** argv)
     }
     if (!ParseOptions(argc, argv, o, why)) {
         // One line, not the usage: the watch's fault is told in its journal at every start.
-        const bool watch = Watching(argc, argv);
         std::printf(
             "UNKNOWN: bad option: %s (nmea-relay-check --help lists them%s)\n", why.c_str(),
-            watch ? "; the watch's are mended with: sudo systemctl edit nmea-relay-watch" : "");
+            o.watch ? "; the watch's are mended with: sudo systemctl edit nmea-relay-watch" : "");
         return Unknown;
     }
     if (o.sockets) {
         return PrintSockets();
     }
     if (o.watch) {
-        return Watch(o.seconds_given ? o.seconds : 10, o.thresholds, o.on_change);
+        return Watch(o.seconds, o.thresholds, o.on_change);
     }
     return Check(o);
 }

@@ -88,31 +88,36 @@ bool ParseLine(const std::string& line, const std::string& proto, Socket& s)
     return true;
 }
 
-// Every socket of one table on the relay's ports. IPv6's tables are missing where the kernel has
-// no IPv6, which is no failure.
-bool ReadTable(const std::string& proto, std::vector<Socket>& into, std::string& why)
+// Every socket of one table on the relay's ports, or only the one of the given inode, whose line
+// alone is taken apart: the watch looks at the relay's queue four times a second. IPv6's tables
+// are missing where the kernel has no IPv6, which is no failure.
+bool ReadTable(const std::string& proto, std::vector<Socket>& into, std::string& why,
+               unsigned long inode = 0)
 {
     const std::string path = "/proc/net/" + proto;
-    std::ifstream in(path);
-    if (!in) {
+    FILE* table = std::fopen(path.c_str(), "re");
+    if (!table) {
         why = "open " + path + ": " + Reason(errno);
         return proto.back() == '6' && errno == ENOENT;
     }
     const int port = proto[0] == 't' ? relay::TCPPortNumber : relay::UDPPortNumber;
-    std::string line;
-    std::getline(in, line);  // the heading
-    for (int number = 2; std::getline(in, line); number++) {
+    const std::string field = " " + std::to_string(inode) + " ";  // a field of its own
+    char line[512];
+    bool well = std::fgets(line, sizeof line, table) != nullptr;  // the heading
+    for (int number = 2; well && std::fgets(line, sizeof line, table); number++) {
         Socket s;
-        if (!ParseLine(line, proto, s)) {
-            why = path;
-            why += " line " + std::to_string(number) + " is malformed: " + line;
-            return false;
+        line[std::strcspn(line, "\n")] = '\0';
+        if (inode && !std::strstr(line, field.c_str())) {
+            continue;
         }
-        if (s.local_port == port) {
+        well = ParseLine(line, proto, s);
+        why = well ? why : path + " line " + std::to_string(number) + " is malformed: " + line;
+        if (well && s.local_port == port && (!inode || s.inode == inode)) {
             into.push_back(s);
         }
     }
-    return true;
+    std::fclose(table);
+    return well;
 }
 
 }  // namespace
@@ -174,23 +179,13 @@ std::string LocalAddress(int fd)
 
 bool ReadQueue(unsigned long inode, Socket& now, std::string& why)
 {
-    // Looked at four times a second for as long as the watch runs: one read, and only the line
-    // that names the inode taken apart.
-    FILE* table = std::fopen("/proc/net/udp", "re");
-    if (!table) {
-        why = "open /proc/net/udp: " + Reason(errno);
+    std::vector<Socket> found;
+    if (!ReadTable("udp", found, why, inode)) {
         return false;
     }
-    const std::string field = " " + std::to_string(inode) + " ";
-    char line[512];
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, table)) {
-        found =
-            std::strstr(line, field.c_str()) && ParseLine(line, "udp", now) && now.inode == inode;
-    }
-    std::fclose(table);
-    why = found ? why : "the relay's datagram socket is gone";
-    return found;
+    why = found.empty() ? "the relay's datagram socket is gone" : why;
+    now = found.empty() ? now : found[0];
+    return !found.empty();
 }
 
 }  // namespace check

@@ -1,7 +1,5 @@
 #include "verdict.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 
@@ -45,22 +43,14 @@ std::string WhyNotRunning(const Service& s)
 {
     const std::string unit = relay::ServiceUnit;
     const std::string nothing = "nothing listens on " + Port(true);
-    if (s.masked) {
-        return unit + " is masked";
-    }
-    if (!s.answered) {
-        return nothing;
-    }
-    if (!s.loaded) {
-        return "no " + unit + ", and " + nothing;
-    }
-    if (s.active == "failed") {
-        return unit + " failed" + (s.retrying ? "; it is tried again within a minute" : "");
-    }
-    if (s.active == "active" || s.active == "activating") {
-        return unit + " is starting";
-    }
-    return unit + " is stopped" + (s.enabled ? "" : " and not enabled");
+    return s.masked      ? unit + " is masked"
+           : !s.answered ? nothing
+           : !s.loaded   ? "no " + unit + ", and " + nothing
+           : s.active == "failed"
+               ? unit + " failed" + (s.retrying ? "; it is tried again within a minute" : "")
+           : s.active == "active" || s.active == "activating"
+               ? unit + " is starting"
+               : unit + " is stopped" + (s.enabled ? "" : " and not enabled");
 }
 
 }  // namespace
@@ -124,10 +114,6 @@ void DescribeHolders(const Holding& h, Report& report)
     }
     if (!listens) {
         report.Say(Port(true), "nothing listens");
-    }
-    if (h.hidden && geteuid() != 0) {
-        report.Say("note",
-                   "not root: a program of another user is judged by what it does; sudo names it");
     }
 }
 

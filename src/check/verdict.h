@@ -4,7 +4,6 @@
 #include <string>
 
 #include "feed.h"
-#include "holders.h"
 #include "report.h"
 #include "sockets.h"
 #include "systemd.h"
@@ -34,5 +33,11 @@ void DescribeFeed(const Feed& feed, const Thresholds& limits, Report& report);
 
 // The verdict on a relay that a client connected to.
 Verdict JudgeFeed(const Feed& feed, const Service& service, const Thresholds& limits);
+
+// The watch: one client of the relay for good, which says on standard output (the journal, under
+// systemd) when the feed stops, lags or comes back, one line at each change, and keeps systemd's
+// status line at the last verdict. Runs until killed, judging the feed every so many seconds; at
+// each change, runs on_change (if given) with the status and the verdict.
+int Watch(int every_seconds, const Thresholds& limits, const std::string& on_change);
 
 }  // namespace check

@@ -1,4 +1,4 @@
-#include "watch.h"
+#include "verdict.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -12,8 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "holders.h"
-#include "verdict.h"
+#include "sockets.h"
 
 namespace check {
 
@@ -83,6 +82,20 @@ int Watch(int every_seconds, const Thresholds& limits, const std::string& on_cha
             }
         }
     };
+    // Who holds the relay's port now: the relay, or another program that takes IPv4 on [::] and
+    // answers the watch's connection as the relay would.
+    Holding holding;
+    size_t waiting = 0;
+    auto port = [&] {
+        Ports ports;
+        std::string why;
+        if (!ReadPorts(ports, why)) {
+            return Verdict{Unknown, "unread", "cannot read the kernel's socket tables: " + why};
+        }
+        holding = FindHolders(ports, 0);
+        waiting = CountSessions(ports).waiting.size();
+        return JudgePort(holding, none);
+    };
     // A sender in step with the relay's passes hides a datagram's share, window after window:
     // the last one seen stands in.
     unsigned long share = 0;
@@ -97,19 +110,9 @@ int Watch(int every_seconds, const Thresholds& limits, const std::string& on_cha
                error == ECONNREFUSED && Clock::now() < allowed) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
-        Ports ports;
-        std::string unread;
-        const bool read = ReadPorts(ports, unread);
-        const Holding holding = read ? FindHolders(ports, 0) : Holding{};
-        // Another program that takes IPv4 on [::] answers the watch's connection as the relay
-        // would.
-        const Verdict port =
-            !read ? Verdict{Unknown, "unread", "cannot read the kernel's socket tables: " + unread}
-                  : JudgePort(holding, none);
-        if (fd == -1 || !port.kind.empty()) {
-            tell(!port.kind.empty() ? port
-                                    : JudgeConnect(error, why, CountSessions(ports).waiting.size()),
-                 true);
+        const Verdict held_by = port();
+        if (fd == -1 || !held_by.kind.empty()) {
+            tell(held_by.kind.empty() ? JudgeConnect(error, why, waiting) : held_by, true);
             close(fd);
             std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
             continue;
@@ -118,11 +121,10 @@ int Watch(int every_seconds, const Thresholds& limits, const std::string& on_cha
         // Window after window on the one connection: a watch held up judges once when it goes
         // on, and skips what it missed. A relay that restarted is told once a window on the new
         // connection completed: one that let the watch in and went at once is the same restart.
-        for (Holding now = holding; JudgePort(now, none).kind.empty();
-             now = ReadPorts(ports, unread) ? FindHolders(ports, 0) : Holding{}) {
+        do {
             Feed feed;
             feed.share = share;
-            if (!Listen(fd, every_ms, now.relay_udp, feed, why) || !feed.stopped.empty()) {
+            if (!Listen(fd, every_ms, holding.relay_udp, feed, why) || !feed.stopped.empty()) {
                 break;
             }
             if (lost != Clock::time_point() && told.kind != "not running") {
@@ -134,7 +136,7 @@ int Watch(int every_seconds, const Thresholds& limits, const std::string& on_cha
             lost = Clock::time_point();
             share = feed.share;
             tell(JudgeFeed(feed, none, limits), false);
-        }
+        } while (port().kind.empty());
         lost = lost == Clock::time_point() ? Clock::now() : lost;
         close(fd);
     }
