@@ -628,8 +628,9 @@ TEST_F(EndToEnd, CheckWithoutRootJudgesAHiddenRelayByWhatItDoes)
     }
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(StartsWith(run.first, "OK: working: ")) << run.out;
-    EXPECT_NE(run.out.find("\nTCP 10110 a program of user root, hidden from this user (sudo names it)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.out.find("\nTCP 10110 a program of user root, hidden from this user (sudo names it)\n"),
+        std::string::npos)
         << run.out;
 }
 
@@ -750,11 +751,9 @@ TEST_F(EndToEnd, CheckEndsUnknownOnABadOptionAndASystemctlThatHangs)
     ConnectWhenListening();
     CheckRun cut = RunCheck({"--seconds", "3", "-t", "7"}, false, dir);
     EXPECT_EQ(cut.status, 3) << cut.out;
-    EXPECT_TRUE(StartsWith(cut.first, "UNKNOWN: listened ")) << cut.out;
-    EXPECT_NE(cut.first.find(" s of the 3 asked, too short to judge: the check took 4."),
+    EXPECT_TRUE(StartsWith(cut.first, "UNKNOWN: the time limit of 7 s leaves ")) << cut.out;
+    EXPECT_NE(cut.first.find(" s to listen, not the 3 asked: systemctl show took 4."),
               std::string::npos)
-        << cut.out;
-    EXPECT_NE(cut.first.find(" s while it asked systemd for the relay's units"), std::string::npos)
         << cut.out;
     unlink(fake.c_str());
     rmdir(dir);

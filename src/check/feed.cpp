@@ -29,11 +29,6 @@ constexpr milliseconds BeforeNextPass(960);
 // moment of each other are one datagram.
 constexpr milliseconds SameDatagram(300);
 
-bool Hex(char c)
-{
-    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-}
-
 void TallyOne(std::string sentence, bool line_end, Received& r)
 {
     r.sentences++;
@@ -51,7 +46,8 @@ void TallyOne(std::string sentence, bool line_end, Received& r)
         r.types.insert(type);
     }
     bool ok = star != std::string::npos && star > start && sentence.size() == star + 3 &&
-              Hex(sentence[star + 1]) && Hex(sentence[star + 2]);
+              std::isxdigit(static_cast<unsigned char>(sentence[star + 1])) &&
+              std::isxdigit(static_cast<unsigned char>(sentence[star + 2]));
     unsigned sum = 0;
     for (size_t i = start + 1; ok && i < star; i++) {
         sum ^= static_cast<unsigned char>(sentence[i]);

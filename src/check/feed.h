@@ -33,7 +33,6 @@ struct Feed {
     Received received;
     Queue queue;
     double seconds = 0;         // how long the client listened
-    double asked = 0;           // how long it was to listen: a time limit may cut that short
     bool admitted = true;       // the relay let this client in
     bool let_in = false;        // the relay let in a connection that waited before this one
     size_t sessions = 0;        // the relay's other sessions at the end
@@ -49,11 +48,10 @@ struct Feed {
 // (ETIMEDOUT when the limit passed first).
 int ConnectToRelay(int limit_ms, const char* from, std::string& why, int& error);
 
-// Reads the connection for `ms` milliseconds; the relay's datagram socket (by inode) is watched
-// four times a second, as often as it changes with a sender of a few a second, and the relay's
-// sessions at the start and the end; then the feed's figures. Stops early, saying why in
-// `stopped`, when the relay closes the connection. False, with the reason, where the queue or the
-// tables could not be read.
+// Reads the connection for `ms` milliseconds, watching the relay's datagram queue (by inode) four
+// times a second, as often as it changes with a sender of a few a second, and its sessions at the
+// start and the end; then the feed's figures. Stops early, saying why in `stopped`, when the relay
+// closes the connection. False, with the reason, where the queue or the tables could not be read.
 bool Listen(int fd, int ms, unsigned long udp_inode, Feed& feed, std::string& why);
 
 }  // namespace check

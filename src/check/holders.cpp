@@ -123,7 +123,7 @@ Holding FindHolders(const Ports& ports, int relay_pid)
             const bool ipv4 = s.proto.back() != '6';
             // The relay is IPv4 alone: an IPv6 socket is never the relay's.
             const bool relay = ipv4 && (seen ? it->second.relay : s.uid == relay_uid);
-            Holder holder{s, Role::None, ""};
+            Socket holder = s;
             holder.who = seen ? it->second.name + " (pid " + std::to_string(it->second.pid) + ")"
                          : relay
                              ? std::string(relay::ProgramName) + " (pid " +
@@ -162,7 +162,7 @@ int PrintSockets()
         auto program = programs.find(s.inode);
         bool seen = program != programs.end();
         auto holder = std::find_if(holding.holders.begin(), holding.holders.end(),
-                                   [&](const Holder& h) { return h.socket.inode == s.inode; });
+                                   [&](const Socket& h) { return h.inode == s.inode; });
         static const char* const roles[] = {"-", "relay", "other", "hidden"};
         std::printf("%s %s %s %s %lu %lu %u %s %s %s\n", s.proto.c_str(), StateName(s),
                     s.local.c_str(), s.remote.c_str(), s.queue, s.drops, s.uid,

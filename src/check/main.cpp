@@ -14,7 +14,6 @@
 #include "report.h"
 #include "settings.h"
 #include "sockets.h"
-#include "systemd.h"
 #include "verdict.h"
 
 namespace {
@@ -33,17 +32,17 @@ struct Options {
 
 const char* const Usage =
     "usage: nmea-relay-check [--seconds N] [-w RANGE] [-c RANGE] [-t SECONDS] [--brief]\n"
-    "       nmea-relay-check --watch [--seconds N] [--on-change PROGRAM]\n"
-    "       nmea-relay-check --sockets\n"
+    "       nmea-relay-check --watch [--seconds N] [-w RANGE] [--on-change PROGRAM]\n"
+    "       nmea-relay-check --sockets | -V | --version | -h | --help\n"
     "  --seconds N   listen as a client for N seconds (1 to 60; 5 by default);\n"
     "                with --watch: judge the feed every N seconds (10 by default)\n"
-    "  -w, -c RANGE  WARNING, CRITICAL when the feed runs this many seconds behind (-w 2)\n"
+    "  -w, -c RANGE  WARNING, CRITICAL when the feed runs this many seconds behind (-w 2);\n"
+    "                with --watch, -w alone: WARNING\n"
     "  -t SECONDS    the whole check's time limit (10 by default, or --seconds and 5)\n"
     "  --brief       print the first line alone: the status, the verdict, performance data\n"
     "  --watch       stay connected; one line at each change of the verdict\n"
     "  --on-change PROGRAM  with --watch: run PROGRAM STATUS VERDICT at each change\n"
-    "  --sockets     list the sockets on the relay's ports, one a line, for scripts\n"
-    "  -V, --version, -h, --help\n";
+    "  --sockets     list the sockets on the relay's ports, one a line, for scripts\n";
 
 bool Number(const char* text, int low, int high, int& value)
 {
@@ -77,8 +76,7 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& why)
                   : arg == "--on-change" ? (o.on_change = value, true)
                   : arg == "--brief"     ? (o.brief = true)
                   : arg == "--sockets"   ? (o.sockets = true)
-                  : arg == "--watch"     ? true
-                                         : false;
+                                         : arg == "--watch";
         if (!ok) {
             why = takes ? "bad value for " + arg + ": " + value : "unknown option " + arg;
             return false;
@@ -109,37 +107,43 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& why)
 void DescribeService(const Service& s, Report& report)
 {
     const std::string unit = relay::ServiceUnit;
-    if (!s.answered) {
-        report.Say("service", "none: " + s.why + "; the relay is judged by what it does");
-    } else if (s.masked) {
-        report.Say("service", unit + " is masked: it cannot be started");
-    } else if (!s.loaded) {
-        report.Say("service", "no " + unit + " found: the relay is judged by what it does");
-    } else {
-        report.Say(
-            "service",
-            unit + " " + s.active + " (" + s.sub + "), " + s.file_state + "; retry timer: " +
-                (s.retrying ? "waits to start the relay again within a minute" : "not waiting") +
-                "; announcement: " + s.announcement + "; watch: " + s.watch);
-    }
+    const std::string retry =
+        s.retrying ? "waits to start the relay again within a minute" : "not waiting";
+    report.Say("service", !s.answered ? "none: " + s.why + "; the relay is judged by what it does"
+                          : s.masked  ? unit + " is masked: it cannot be started"
+                          : !s.loaded
+                              ? "no " + unit + " found: the relay is judged by what it does"
+                              : unit + " " + s.active + " (" + s.sub + "), " + s.file_state +
+                                    "; retry timer: " + retry +
+                                    "; announcement: " + s.announcement + "; watch: " + s.watch);
 }
 
 // Takes the feed as a client for the given time, watching the queue meanwhile.
 int TakeFeed(const Options& o, const Service& service, const Holding& holding, size_t waiting,
-             Report& report)
+             std::string slow, Report& report)
 {
     Stage("connected to the relay as a client");
     std::string why;
     int error = 0;
+    const int before = LeftMs();
     int fd = ConnectToRelay(std::min(LeftMs(), CallLimitMs), "127.0.0.1", why, error);
+    slow = before - LeftMs() > 1000 ? "the connection took " + Fixed((before - LeftMs()) / 1000.0)
+                                    : slow;
     if (fd == -1) {
         return report.Finish(JudgeConnect(error, why, waiting));
     }
+    // A listening cut short could not tell a sender's pause from one that never sends.
+    if (LeftMs() < o.seconds * 1000) {
+        close(fd);
+        return report.Finish({Unknown, "",
+                              "the time limit of " + std::to_string(o.limit) + " s leaves " +
+                                  Fixed(LeftMs() / 1000.0) + " s to listen, not the " +
+                                  std::to_string(o.seconds) + " asked: " + slow +
+                                  " (-t SECONDS sets the limit)"});
+    }
     Stage("listened to the relay as a client");
     Feed feed;
-    feed.asked = o.seconds;
-    const bool listened =
-        Listen(fd, std::min(o.seconds * 1000, LeftMs()), holding.relay_udp, feed, why);
+    const bool listened = Listen(fd, o.seconds * 1000, holding.relay_udp, feed, why);
     close(fd);
     if (!listened) {
         return report.Finish({Unknown, "", "cannot watch the relay's datagram queue: " + why});
@@ -155,12 +159,13 @@ int Check(const Options& o)
     Stage("asked systemd for the relay's units");
     Service service;
     const int limit_ms = std::min(LeftMs(), CallLimitMs);
+    const int before = LeftMs();
     if (!AskSystemd(limit_ms, service)) {
-        char waited[32];
-        std::snprintf(waited, sizeof waited, "%.1f", limit_ms / 1000.0);
         return report.Finish(
-            {Unknown, "", "systemctl show did not answer within " + std::string(waited) + " s"});
+            {Unknown, "",
+             "systemctl show did not answer within " + Fixed(limit_ms / 1000.0) + " s"});
     }
+    const std::string slow = "systemctl show took " + Fixed((before - LeftMs()) / 1000.0);
     DescribeService(service, report);
     Stage("read the kernel's socket tables");
     Ports ports;
@@ -182,7 +187,7 @@ int Check(const Options& o)
     if (sessions.connected >= relay::MaxSessions) {
         return report.Finish(NoRoom());
     }
-    return TakeFeed(o, service, holding, waiting, report);
+    return TakeFeed(o, service, holding, waiting, slow, report);
 }
 
 }  // namespace

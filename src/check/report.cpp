@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -19,6 +20,18 @@ const char* StatusName(Status status)
 std::string Reason(int error)
 {
     return std::generic_category().message(error);
+}
+
+std::string Fixed(double value, const char* format)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, format, std::round(value * 10) / 10);
+    return text;
+}
+
+std::string Plural(size_t n, const std::string& one, const std::string& many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 bool Range::Parse(const std::string& given)
@@ -82,8 +95,6 @@ long long DeadlineMs = 0;  // on the steady clock; set by LimitTo
 // may only write what is ready.
 char OutOfTimeLine[96];
 std::atomic<const char*> Doing{"started"};
-const char* Slowest = "started";
-long long DoingSinceMs = 0, SlowestMs = -1;
 
 long long NowMs()
 {
@@ -107,28 +118,14 @@ void LimitTo(int seconds)
 {
     std::snprintf(OutOfTimeLine, sizeof OutOfTimeLine,
                   "UNKNOWN: the check's time limit of %d s ran out while it ", seconds);
-    DoingSinceMs = NowMs();
-    DeadlineMs = DoingSinceMs + seconds * 1000LL;
+    DeadlineMs = NowMs() + seconds * 1000LL;
     signal(SIGALRM, OutOfTime);
     alarm(static_cast<unsigned>(seconds));
 }
 
 void Stage(const char* doing)
 {
-    const long long now = NowMs();
-    if (now - DoingSinceMs > SlowestMs) {
-        SlowestMs = now - DoingSinceMs;
-        Slowest = Doing;
-    }
     Doing = doing;
-    DoingSinceMs = now;
-}
-
-std::string SlowestStage()
-{
-    char took[32];
-    std::snprintf(took, sizeof took, "%.1f", static_cast<double>(SlowestMs) / 1000);
-    return "the check took " + std::string(took) + " s while it " + Slowest;
 }
 
 int LeftMs()

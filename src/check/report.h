@@ -21,6 +21,10 @@ struct Verdict {
 // The system's text for an error number.
 std::string Reason(int error);
 
+// A figure to one decimal ("%g": seconds as a person writes them, 2 or 2.5); a count of things.
+std::string Fixed(double value, const char* format = "%.1f");
+std::string Plural(size_t n, const std::string& one, const std::string& many);
+
 // A threshold range as the plugins write it: "10" (alert above 10), "10:" (below 10), "~:10",
 // "10:20" (outside), "@10:20" (inside). An empty range never alerts.
 struct Range {
@@ -55,7 +59,5 @@ void LimitTo(int seconds);
 void Stage(const char* doing);
 // What is left of the limit, in milliseconds, less a margin to report in.
 int LeftMs();
-// The stage that took longest so far, and how long: where the time went when too little is left.
-std::string SlowestStage();
 
 }  // namespace check

@@ -17,8 +17,6 @@ namespace check {
 
 namespace {
 
-constexpr int UdpUnconnected = TCP_CLOSE;  // the kernel shows datagram sockets in TCP's states
-
 // A hex or decimal field that must be all digits; false where it is not.
 bool Number(const std::string& text, int base, unsigned long& value)
 {
@@ -110,8 +108,10 @@ bool ReadTable(const std::string& proto, std::vector<Socket>& into, std::string&
         if (inode && !std::strstr(line, field.c_str())) {
             continue;
         }
-        well = ParseLine(line, proto, s);
-        why = well ? why : path + " line " + std::to_string(number) + " is malformed: " + line;
+        if (!(well = ParseLine(line, proto, s))) {
+            why = path + " line " + std::to_string(number) + " is malformed: ";
+            why += line;
+        }
         if (well && s.local_port == port && (!inode || s.inode == inode)) {
             into.push_back(s);
         }
@@ -142,7 +142,7 @@ bool ReadPorts(Ports& ports, std::string& why)
     }
     why.clear();
     for (const Socket& s : ports.all) {
-        if (s.proto[0] == 'u' && s.state == UdpUnconnected) {
+        if (s.proto[0] == 'u' && s.state == TCP_CLOSE) {  // UDP in TCP's states: unconnected
             ports.receivers.push_back(s);
         } else if (s.state == TCP_LISTEN) {
             ports.listeners.push_back(s);
@@ -180,10 +180,9 @@ std::string LocalAddress(int fd)
 bool ReadQueue(unsigned long inode, Socket& now, std::string& why)
 {
     std::vector<Socket> found;
-    if (!ReadTable("udp", found, why, inode)) {
-        return false;
+    if (ReadTable("udp", found, why, inode) && found.empty()) {
+        why = "the relay's datagram socket is gone";
     }
-    why = found.empty() ? "the relay's datagram socket is gone" : why;
     now = found.empty() ? now : found[0];
     return !found.empty();
 }

@@ -1,6 +1,5 @@
 // The kernel's socket tables (/proc/net/tcp, tcp6, udp, udp6) on the relay's ports, and who holds
-// those ports, as far as this user may see the programs: one judgement, for the check, the watch
-// and the package's scripts (through --sockets).
+// those ports: one judgement, for the check, the watch and the package's scripts (--sockets).
 #pragma once
 
 #include <map>
@@ -9,6 +8,14 @@
 #include <vector>
 
 namespace check {
+
+// What a listener or receiver on the relay's port is to the relay.
+enum class Role {
+    None,    // leaves the relay its port: IPv6 alone, or one IPv6 address
+    Relay,   // the relay's own
+    Other,   // another program's, on the IPv4 port the relay needs
+    Hidden,  // an IPv4 holder whose process this user may not see: judged by what it does
+};
 
 // One line of a socket table.
 struct Socket {
@@ -20,6 +27,8 @@ struct Socket {
     unsigned long drops = 0;  // UDP: datagrams the kernel dropped since the socket was opened
     unsigned uid = 0;
     unsigned long inode = 0;
+    Role role = Role::None;  // what a listener or receiver is to the relay, once judged
+    std::string who;         // whose it is: "NAME (pid N)", or whose it is where hidden
 };
 
 // The sockets on the relay's ports: listeners on TCP, receivers on UDP (IPv4 and IPv6, where
@@ -57,23 +66,9 @@ struct Program {
     bool relay = false;  // the relay, also when an emulator runs it
 };
 
-// What a listener or receiver on the relay's port is to the relay.
-enum class Role {
-    None,    // leaves the relay its port: IPv6 alone, or one IPv6 address
-    Relay,   // the relay's own
-    Other,   // another program's, on the IPv4 port the relay needs
-    Hidden,  // an IPv4 holder whose process this user may not see: judged by what it does
-};
-
-struct Holder {
-    Socket socket;
-    Role role = Role::None;
-    std::string who;  // "NAME (pid N)", or whose it is where hidden
-};
-
 // `relay_pid`: the service's main process, where systemd told it.
 struct Holding {
-    std::vector<Holder> holders;  // every listener and receiver on the relay's ports, judged
+    std::vector<Socket> holders;  // every listener and receiver on the relay's ports, judged
     bool relay_listens = false;   // an IPv4 listener that is the relay's, or may be
     std::string other;            // another program that holds what the relay needs, and how
     unsigned long relay_udp = 0;  // the relay's IPv4 datagram socket

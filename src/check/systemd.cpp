@@ -1,4 +1,4 @@
-#include "systemd.h"
+#include "verdict.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,31 +1,12 @@
 #include "verdict.h"
 
 #include <cerrno>
-#include <cmath>
 
 #include "settings.h"
 
 namespace check {
 
 namespace {
-
-std::string Plural(size_t n, const std::string& one, const std::string& many)
-{
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// A figure to one decimal; seconds as a person writes them: 2, 2.5.
-std::string Fixed(double value, const char* format = "%.1f")
-{
-    char text[32];
-    std::snprintf(text, sizeof text, format, std::round(value * 10) / 10);
-    return text;
-}
-
-std::string Seconds(double value)
-{
-    return Fixed(value, "%g");
-}
 
 std::string Port(bool tcp)
 {
@@ -82,11 +63,8 @@ Verdict JudgeConnect(int error, const std::string& why, size_t waiting)
                 "stalled: the relay runs but lets no client in: " + std::to_string(waiting) +
                     " wait to be let in; " + why + Readme("The relay is stalled")};
     }
-    return {Unknown, "unreachable",
-            why + (error == ETIMEDOUT ? ", while the relay listens: loopback's packets are "
-                                        "dropped on the way (a firewall, or the relay's "
-                                        "IPAddressAllow=)"
-                                      : "")};
+    const char* dropped = ", while the relay listens: a firewall or IPAddressAllow= drops it";
+    return {Unknown, "unreachable", why + (error == ETIMEDOUT ? dropped : "")};
 }
 
 Verdict NoRoom()
@@ -101,16 +79,15 @@ Verdict NoRoom()
 void DescribeHolders(const Holding& h, Report& report)
 {
     bool listens = false;
-    for (const Holder& holder : h.holders) {
-        const Socket& s = holder.socket;
+    for (const Socket& s : h.holders) {
         const bool tcp = s.proto[0] == 't';
         const bool ipv6 = s.proto.back() == '6';
         listens = listens || tcp;
         report.Say(Port(tcp),
-                   holder.who + (s.local.rfind("0.0.0.0:", 0) == 0 ? "" : " on " + s.local) +
-                       (!ipv6                       ? ""
-                        : holder.role == Role::None ? ", IPv6 alone: the relay's IPv4 port is free"
-                                                    : ", taking IPv4 too"));
+                   s.who + (s.local.rfind("0.0.0.0:", 0) == 0 ? "" : " on " + s.local) +
+                       (!ipv6                  ? ""
+                        : s.role == Role::None ? ", IPv6 alone: the relay's IPv4 port is free"
+                                               : ", taking IPv4 too"));
     }
     if (!listens) {
         report.Say(Port(true), "nothing listens");
@@ -129,7 +106,7 @@ void DescribeFeed(const Feed& f, const Thresholds& limits, Report& report)
                    (f.sender_rate > 0
                         ? "; the sender sent about " + Fixed(f.sender_rate) + " a second meanwhile"
                         : ""));
-    report.Say("received", "as a client for " + Seconds(f.seconds) +
+    report.Say("received", "as a client for " + Fixed(f.seconds, "%g") +
                                " s (the relay's log shows this check's session): " +
                                Plural(r.datagrams, "datagram", "datagrams") + ", " +
                                Plural(r.bytes, "byte", "bytes") +
@@ -158,7 +135,7 @@ void DescribeFeed(const Feed& f, const Thresholds& limits, Report& report)
 
 Verdict JudgeFeed(const Feed& f, const Service& service, const Thresholds& limits)
 {
-    const std::string in = " in " + Seconds(f.seconds) + " s";
+    const std::string in = " in " + Fixed(f.seconds, "%g") + " s";
     const Received& r = f.received;
     const Queue& q = f.queue;
     if (r.datagrams == 0 && f.waiting > 0 && !q.shrank) {
@@ -175,12 +152,6 @@ Verdict JudgeFeed(const Feed& f, const Service& service, const Thresholds& limit
         return {Critical, "stalled",
                 "stalled: the relay runs but lets no client in: a new connection waited" + in +
                     Readme("The relay is stalled")};
-    }
-    if (r.datagrams == 0 && f.seconds + 0.5 < f.asked) {
-        return {Unknown, "cut short",
-                "listened " + Seconds(f.seconds) + " s of the " + Seconds(f.asked) +
-                    " asked, too short to judge: " + SlowestStage() +
-                    " (-t SECONDS sets the limit)"};
     }
     if (r.datagrams == 0 && (q.shrank || q.min_rise > 0 || f.dropped > 0)) {
         return {Unknown, "unseen",
