@@ -807,8 +807,8 @@ TEST_F(EndToEnd, WatchTellsEachChangeOnceAndRunsTheOwnersProgram)
     {
         WatchRun watch({"--seconds", "2", "--on-change", program});
         watch.Until("OK: working");
-        watch.Signal(SIGSTOP);
-        std::this_thread::sleep_for(std::chrono::seconds(8));
+        watch.Signal(SIGSTOP);  // three judgements missed
+        std::this_thread::sleep_for(std::chrono::seconds(6));
         watch.Signal(SIGCONT);
         std::this_thread::sleep_for(std::chrono::seconds(2));
         relay.Signal(SIGSTOP);
@@ -842,7 +842,6 @@ TEST_F(EndToEnd, WatchTellsARestartOnceAndARelayGoneAtOnce)
     relay.reset();  // killed, and started again at once
     relay = std::make_unique<Relay>();
     watch.Until("NOTICE: the relay restarted");
-    std::this_thread::sleep_for(std::chrono::seconds(5));
     relay.reset();
     auto gone = Clock::now();
     watch.Until("CRITICAL: the relay is not running");
