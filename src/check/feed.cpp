@@ -28,6 +28,8 @@ constexpr milliseconds BeforeNextPass(960);
 // The relay sends a datagram in one pass and the next a second later: bytes that come within a
 // moment of each other are one datagram.
 constexpr milliseconds SameDatagram(300);
+constexpr milliseconds Quiet(
+    1500);  // no pass for this long: the queue is looked at four times a second
 
 void TallyOne(std::string sentence, bool line_end, Received& r)
 {
@@ -84,6 +86,8 @@ unsigned long Datagrams(unsigned long share, unsigned long bytes)
     return share ? (bytes + share / 2) / share : (bytes ? 1 : 0);
 }
 
+}  // namespace
+
 // The kernel counts what a datagram holds in memory, not its bytes: the queue changes by one
 // datagram's share as one arrives or the relay takes one, or by a multiple when several arrive
 // between two looks. The share is the drop across a pass, or else one given, or the smallest rise;
@@ -102,8 +106,6 @@ void Measure(Feed& f)
         static_cast<double>(f.received.datagrams) + gained + static_cast<double>(f.dropped);
     f.sender_rate = f.admitted && f.seconds > 0 && f.share ? sent / f.seconds : 0;
 }
-
-}  // namespace
 
 void TallySentences(const std::string& datagram, Received& r)
 {
@@ -169,22 +171,19 @@ int ConnectToRelay(int limit_ms, const char* from, std::string& why, int& error)
     return fd;
 }
 
-bool Listen(int fd, int ms, unsigned long udp_inode, Feed& feed, std::string& why)
+bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std::string& why)
 {
     Received& r = feed.received;
     Queue& q = feed.queue;
     Socket now;
-    Ports ports;
     auto look = [&](Look kind) {
         const bool seen = !udp_inode || ReadQueue(udp_inode, now, why);
         Note(now, kind, q);
         return seen;
     };
-    if ((udp_inode && !ReadQueue(udp_inode, now, why)) || !ReadPorts(ports, why)) {
+    if (udp_inode && !ReadQueue(udp_inode, now, why)) {
         return false;
     }
-    // Who waited to be let in as this client came: the relay lets them in one a second, in turn.
-    const std::set<std::string> waited = CountSessions(ports).waiting;
     q.bytes = q.start = now.queue;
     q.drops = q.drops_before = now.drops;
     const auto began = Clock::now();
@@ -209,16 +208,20 @@ bool Listen(int fd, int ms, unsigned long udp_inode, Feed& feed, std::string& wh
                 TallySentences(datagram, r);
                 datagram.clear();
             }
-            if (n > 0 && new_pass && !look(Look::AfterPass)) {
+            if (n > 0 && new_pass && passes > 0 && !look(Look::AfterPass)) {
                 return false;
             }
-            before_pass = n > 0 && new_pass ? Clock::now() + BeforeNextPass : before_pass;
+            before_pass =
+                n > 0 && new_pass && --passes > 0 ? Clock::now() + BeforeNextPass : before_pass;
             datagram.append(chunk, static_cast<size_t>(std::max<ssize_t>(n, 0)));
             last_byte = Clock::now();
         }
-        // A process held up (stopped) looks once when it goes on, not at each look it missed.
+        // While passes come, the looks around them see the queue; between them, four a second
+        // do. A process held up (stopped) looks once when it goes on, not at each look it missed.
         const auto t = Clock::now();
-        if ((t >= before_pass && !look(Look::BeforePass)) || (t >= next_look && !look(Look::Any))) {
+        const bool quiet = t - last_byte > Quiet;
+        if ((t >= before_pass && !look(Look::BeforePass)) ||
+            (t >= next_look && quiet && !look(Look::Any))) {
             return false;
         }
         before_pass = t >= before_pass ? Clock::time_point::max() : before_pass;
@@ -231,16 +234,21 @@ bool Listen(int fd, int ms, unsigned long udp_inode, Feed& feed, std::string& wh
     const double asked = ms / 1000.0;
     feed.seconds = std::chrono::duration<double>(Clock::now() - began).count();
     feed.seconds = feed.stopped.empty() && feed.seconds < asked + 0.5 ? asked : feed.seconds;
+    return look(Look::Any);
+}
+
+bool NoteSessions(int fd, const Ports& before, Feed& feed, std::string& why)
+{
     Ports after;
     if (!ReadPorts(after, why)) {
         return false;
     }
-    const Sessions sessions = CountSessions(after);
-    feed.admitted = feed.stopped.empty() && !sessions.waiting.count(LocalAddress(fd));
-    feed.sessions = sessions.connected - (feed.admitted && sessions.connected ? 1 : 0);
-    feed.let_in = std::any_of(waited.begin(), waited.end(),
-                              [&](const std::string& a) { return !sessions.waiting.count(a); });
-    Measure(feed);
+    const Sessions was = CountSessions(before);
+    const Sessions is = CountSessions(after);
+    feed.admitted = feed.stopped.empty() && !is.waiting.count(LocalAddress(fd));
+    feed.sessions = is.connected - (feed.admitted && is.connected ? 1 : 0);
+    feed.let_in = std::any_of(was.waiting.begin(), was.waiting.end(),
+                              [&](const std::string& a) { return !is.waiting.count(a); });
     return true;
 }
 

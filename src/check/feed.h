@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "sockets.h"
+
 namespace check {
 
 // What a client received, taken apart into NMEA-0183 sentences.
@@ -48,10 +50,16 @@ struct Feed {
 // (ETIMEDOUT when the limit passed first).
 int ConnectToRelay(int limit_ms, const char* from, std::string& why, int& error);
 
-// Reads the connection for `ms` milliseconds, watching the relay's datagram queue (by inode) four
-// times a second, as often as it changes with a sender of a few a second, and its sessions at the
-// start and the end; then the feed's figures. Stops early, saying why in `stopped`, when the relay
-// closes the connection. False, with the reason, where the queue or the tables could not be read.
-bool Listen(int fd, int ms, unsigned long udp_inode, Feed& feed, std::string& why);
+// Reads the connection for `ms` milliseconds, watching the relay's datagram queue (by inode)
+// around the first `passes` of the relay's passes, and four times a second while none comes. Stops
+// early, saying why in `stopped`, when the relay closes the connection. False, with the reason,
+// where the queue could not be read.
+bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std::string& why);
+
+// Whom the relay let in by now: this client, and any connection that waited `before`.
+bool NoteSessions(int fd, const Ports& before, Feed& feed, std::string& why);
+
+// The feed's figures from what the client saw.
+void Measure(Feed& feed);
 
 }  // namespace check

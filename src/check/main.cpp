@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -119,7 +120,7 @@ void DescribeService(const Service& s, Report& report)
 }
 
 // Takes the feed as a client for the given time, watching the queue meanwhile.
-int TakeFeed(const Options& o, const Service& service, const Holding& holding, size_t waiting,
+int TakeFeed(const Options& o, const Service& service, const Ports& ports, const Holding& holding,
              std::string slow, Report& report)
 {
     Stage("connected to the relay as a client");
@@ -130,7 +131,7 @@ int TakeFeed(const Options& o, const Service& service, const Holding& holding, s
     slow = before - LeftMs() > 1000 ? "the connection took " + Fixed((before - LeftMs()) / 1000.0)
                                     : slow;
     if (fd == -1) {
-        return report.Finish(JudgeConnect(error, why, waiting));
+        return report.Finish(JudgeConnect(error, why, CountSessions(ports).waiting.size()));
     }
     // A listening cut short could not tell a sender's pause from one that never sends.
     if (LeftMs() < o.seconds * 1000) {
@@ -143,8 +144,10 @@ int TakeFeed(const Options& o, const Service& service, const Holding& holding, s
     }
     Stage("listened to the relay as a client");
     Feed feed;
-    const bool listened = Listen(fd, o.seconds * 1000, holding.relay_udp, feed, why);
+    const bool listened = Listen(fd, o.seconds * 1000, holding.relay_udp, INT_MAX, feed, why) &&
+                          NoteSessions(fd, ports, feed, why);
     close(fd);
+    Measure(feed);
     if (!listened) {
         return report.Finish({Unknown, "", "cannot watch the relay's datagram queue: " + why});
     }
@@ -187,7 +190,7 @@ int Check(const Options& o)
     if (sessions.connected >= relay::MaxSessions) {
         return report.Finish(NoRoom());
     }
-    return TakeFeed(o, service, holding, waiting, slow, report);
+    return TakeFeed(o, service, ports, holding, slow, report);
 }
 
 }  // namespace

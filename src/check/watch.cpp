@@ -85,15 +85,14 @@ int Watch(int every_seconds, const Thresholds& limits, const std::string& on_cha
     // Who holds the relay's port now: the relay, or another program that takes IPv4 on [::] and
     // answers the watch's connection as the relay would.
     Holding holding;
-    size_t waiting = 0;
+    Ports ports;
     auto port = [&] {
-        Ports ports;
         std::string why;
+        ports = Ports{};
         if (!ReadPorts(ports, why)) {
             return Verdict{Unknown, "unread", "cannot read the kernel's socket tables: " + why};
         }
         holding = FindHolders(ports, 0);
-        waiting = CountSessions(ports).waiting.size();
         return JudgePort(holding, none);
     };
     // A sender in step with the relay's passes hides a datagram's share, window after window:
@@ -112,7 +111,10 @@ int Watch(int every_seconds, const Thresholds& limits, const std::string& on_cha
         }
         const Verdict held_by = port();
         if (fd == -1 || !held_by.kind.empty()) {
-            tell(held_by.kind.empty() ? JudgeConnect(error, why, waiting) : held_by, true);
+            tell(held_by.kind.empty()
+                     ? JudgeConnect(error, why, CountSessions(ports).waiting.size())
+                     : held_by,
+                 true);
             close(fd);
             std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
             continue;
@@ -124,9 +126,13 @@ int Watch(int every_seconds, const Thresholds& limits, const std::string& on_cha
         do {
             Feed feed;
             feed.share = share;
-            if (!Listen(fd, every_ms, holding.relay_udp, feed, why) || !feed.stopped.empty()) {
+            // Two passes a judgement tell the backlog and a datagram's share; the tables are read
+            // only where no datagram came, to tell whom the relay let in.
+            if (!Listen(fd, every_ms, holding.relay_udp, 2, feed, why) || !feed.stopped.empty() ||
+                (!feed.received.datagrams && !NoteSessions(fd, ports, feed, why))) {
                 break;
             }
+            Measure(feed);
             if (lost != Clock::time_point() && told.kind != "not running") {
                 std::printf(
                     "NOTICE: the relay restarted: the watch was connected again %.1f s "
@@ -136,7 +142,8 @@ int Watch(int every_seconds, const Thresholds& limits, const std::string& on_cha
             lost = Clock::time_point();
             share = feed.share;
             tell(JudgeFeed(feed, none, limits), false);
-        } while (port().kind.empty());
+            // Judged again only where the relay had not yet opened its datagram socket.
+        } while (holding.relay_udp || port().kind.empty());
         lost = lost == Clock::time_point() ? Clock::now() : lost;
         close(fd);
     }
