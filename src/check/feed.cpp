@@ -194,7 +194,7 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
     std::string datagram;
     for (bool open = true; open && Clock::now() < end;) {
         auto wait = std::chrono::duration_cast<milliseconds>(
-            std::min({end, next_look, before_pass}) - Clock::now());
+            std::min({end, std::max(next_look, last_byte + Quiet), before_pass}) - Clock::now());
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(std::max<long>(wait.count(), 0)) + 1) == 1) {
             char chunk[4096];
@@ -219,13 +219,12 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
         // While passes come, the looks around them see the queue; between them, four a second
         // do. A process held up (stopped) looks once when it goes on, not at each look it missed.
         const auto t = Clock::now();
-        const bool quiet = t - last_byte > Quiet;
-        if ((t >= before_pass && !look(Look::BeforePass)) ||
-            (t >= next_look && quiet && !look(Look::Any))) {
+        const bool looks = t >= next_look && t >= last_byte + Quiet;
+        if ((t >= before_pass && !look(Look::BeforePass)) || (looks && !look(Look::Any))) {
             return false;
         }
         before_pass = t >= before_pass ? Clock::time_point::max() : before_pass;
-        next_look = t >= next_look ? t + QueueLook : next_look;
+        next_look = looks ? t + QueueLook : next_look;
     }
     if (!datagram.empty()) {
         TallySentences(datagram, r);
