@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +11,6 @@
 
 #include "report.h"
 #include "settings.h"
-#include "sockets.h"
 
 namespace check {
 
@@ -28,8 +26,8 @@ constexpr milliseconds BeforeNextPass(960);
 // The relay sends a datagram in one pass and the next a second later: bytes that come within a
 // moment of each other are one datagram.
 constexpr milliseconds SameDatagram(300);
-constexpr milliseconds Quiet(
-    1500);  // no pass for this long: the queue is looked at four times a second
+// No pass for this long: the queue is looked at four times a second.
+constexpr milliseconds Quiet(1500);
 
 void TallyOne(std::string sentence, bool line_end, Received& r)
 {
@@ -55,6 +53,29 @@ void TallyOne(std::string sentence, bool line_end, Received& r)
         sum ^= static_cast<unsigned char>(sentence[i]);
     }
     r.bad_checksum += !ok || sum != std::stoul(sentence.substr(star + 1), nullptr, 16);
+}
+
+// One datagram's bytes into the tally: sentences end in CR LF; each carries its type after '$' or
+// '!' and, after '*', two hex digits that must equal the XOR of the bytes between.
+void TallySentences(const std::string& datagram, Received& r)
+{
+    r.datagrams++;
+    r.bytes += datagram.size();
+    // The relay cuts a longer datagram to its first bytes, mid-sentence.
+    bool ends = datagram.size() >= 2 && datagram.compare(datagram.size() - 2, 2, "\r\n") == 0;
+    r.cut += datagram.size() == relay::ChunkSize && !ends;
+    for (size_t begin = 0; begin < datagram.size();) {
+        size_t lf = datagram.find('\n', begin);
+        size_t end = lf == std::string::npos ? datagram.size() : lf + 1;
+        std::string sentence = datagram.substr(begin, end - begin);
+        begin = end;
+        bool line_end =
+            sentence.size() >= 2 && sentence.compare(sentence.size() - 2, 2, "\r\n") == 0;
+        sentence.erase(sentence.find_last_not_of("\r\n") + 1);
+        if (!sentence.empty()) {
+            TallyOne(sentence, line_end, r);
+        }
+    }
 }
 
 enum class Look { Any, BeforePass, AfterPass };
@@ -100,75 +121,10 @@ void Measure(Feed& f)
     f.dropped = q.drops - q.drops_before;
     // What the sender sent: what the relay passed on to this session, what the queue gained, and
     // what the kernel dropped. A session not let in saw no pass.
-    const double gained = static_cast<double>(Datagrams(f.share, q.bytes)) -
-                          static_cast<double>(Datagrams(f.share, q.start));
     const double sent =
-        static_cast<double>(f.received.datagrams) + gained + static_cast<double>(f.dropped);
+        static_cast<double>(f.received.datagrams + f.dropped + Datagrams(f.share, q.bytes)) -
+        static_cast<double>(Datagrams(f.share, q.start));
     f.sender_rate = f.admitted && f.seconds > 0 && f.share ? sent / f.seconds : 0;
-}
-
-void TallySentences(const std::string& datagram, Received& r)
-{
-    r.datagrams++;
-    r.bytes += datagram.size();
-    // The relay cuts a longer datagram to its first bytes, mid-sentence.
-    bool ends = datagram.size() >= 2 && datagram.compare(datagram.size() - 2, 2, "\r\n") == 0;
-    r.cut += datagram.size() == relay::ChunkSize && !ends;
-    for (size_t begin = 0; begin < datagram.size();) {
-        size_t lf = datagram.find('\n', begin);
-        size_t end = lf == std::string::npos ? datagram.size() : lf + 1;
-        std::string sentence = datagram.substr(begin, end - begin);
-        begin = end;
-        bool line_end =
-            sentence.size() >= 2 && sentence.compare(sentence.size() - 2, 2, "\r\n") == 0;
-        sentence.erase(sentence.find_last_not_of("\r\n") + 1);
-        if (!sentence.empty()) {
-            TallyOne(sentence, line_end, r);
-        }
-    }
-}
-
-int ConnectToRelay(int limit_ms, const char* from, std::string& why, int& error)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd == -1) {
-        error = errno;
-        why = std::string("socket: ") + Reason(errno);
-        return -1;
-    }
-    // The relay's log names a session by its address alone: an address of its own tells a
-    // client's session from the others.
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    if (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
-        error = errno;
-        why = std::string("bind to ") + from + ": " + Reason(errno);
-        close(fd);
-        return -1;
-    }
-    sockaddr_in relay{};
-    relay.sin_family = AF_INET;
-    relay.sin_port = htons(relay::TCPPortNumber);
-    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // A relay that lets no client in leaves the kernel's listen queue full, and a connect then
-    // waits for retransmissions: it waits no longer than the limit.
-    error = connect(fd, reinterpret_cast<sockaddr*>(&relay), sizeof relay) == 0 ? 0 : errno;
-    if (error == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int ready = poll(&p, 1, limit_ms);
-        socklen_t length = sizeof error;
-        error = ready == 1   ? (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length), error)
-                : ready == 0 ? ETIMEDOUT
-                             : errno;
-    }
-    if (error != 0) {
-        why = "connect to 127.0.0.1:" + std::to_string(relay::TCPPortNumber) + " from " + from +
-              ": " + Reason(error);
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std::string& why)
@@ -208,11 +164,11 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
                 TallySentences(datagram, r);
                 datagram.clear();
             }
-            if (n > 0 && new_pass && passes > 0 && !look(Look::AfterPass)) {
+            if (n > 0 && new_pass && passes != 0 && !look(Look::AfterPass)) {
                 return false;
             }
             before_pass =
-                n > 0 && new_pass && --passes > 0 ? Clock::now() + BeforeNextPass : before_pass;
+                n > 0 && new_pass && --passes != 0 ? Clock::now() + BeforeNextPass : before_pass;
             datagram.append(chunk, static_cast<size_t>(std::max<ssize_t>(n, 0)));
             last_byte = Clock::now();
         }
@@ -244,7 +200,13 @@ bool NoteSessions(int fd, const Ports& before, Feed& feed, std::string& why)
     }
     const Sessions was = CountSessions(before);
     const Sessions is = CountSessions(after);
-    feed.admitted = feed.stopped.empty() && !is.waiting.count(LocalAddress(fd));
+    sockaddr_in self{};
+    socklen_t length = sizeof self;
+    char name[INET_ADDRSTRLEN] = "";
+    getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length);
+    inet_ntop(AF_INET, &self.sin_addr, name, sizeof name);
+    const std::string me = std::string(name) + ":" + std::to_string(ntohs(self.sin_port));
+    feed.admitted = feed.stopped.empty() && !is.waiting.count(me);
     feed.sessions = is.connected - (feed.admitted && is.connected ? 1 : 0);
     feed.let_in = std::any_of(was.waiting.begin(), was.waiting.end(),
                               [&](const std::string& a) { return !is.waiting.count(a); });

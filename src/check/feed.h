@@ -15,14 +15,9 @@ struct Received {
     std::set<std::string> types;
 };
 
-// One datagram's bytes into the tally: sentences end in CR LF; each carries its type after '$' or
-// '!' and, after '*', two hex digits that must equal the XOR of the bytes between.
-void TallySentences(const std::string& datagram, Received& r);
-
 // The relay's datagram queue as the kernel showed it while the check listened.
 struct Queue {
-    unsigned long bytes = 0, drops = 0, drops_before = 0;
-    unsigned long start = 0;     // the bytes held as the listening began
+    unsigned long bytes = 0, drops = 0, start = 0, drops_before = 0;  // now, and as it began
     unsigned long min_rise = 0;  // the smallest rise between two looks: one datagram's, mostly
     bool shrank = false;         // the relay took a datagram meanwhile
     // Looks just before and just after one of the relay's passes, which takes one datagram.
@@ -45,13 +40,9 @@ struct Feed {
     std::string stopped;        // why the listening ended early, if it did
 };
 
-// A connection to the relay on loopback, from the loopback address `from`, within the limit. -1
-// with the failing call and the system's reason in `why`, and its error number in `error`
-// (ETIMEDOUT when the limit passed first).
-int ConnectToRelay(int limit_ms, const char* from, std::string& why, int& error);
-
 // Reads the connection for `ms` milliseconds, watching the relay's datagram queue (by inode)
-// around the first `passes` of the relay's passes, and four times a second while none comes. Stops
+// around the first `passes` of the relay's passes (-1: all), and four times a second while none
+// comes. Stops
 // early, saying why in `stopped`, when the relay closes the connection. False, with the reason,
 // where the queue could not be read.
 bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std::string& why);

@@ -21,12 +21,11 @@ namespace {
 bool IsRelay(const std::filesystem::path& process, const std::string& name)
 {
     std::ifstream in(process / "cmdline");
-    for (std::string arg; name != relay::ProgramName && std::getline(in, arg, '\0');) {
-        if (arg.substr(arg.rfind('/') + 1) == relay::ProgramName) {
-            return true;
-        }
+    bool relay = name == relay::ProgramName;
+    for (std::string arg; !relay && std::getline(in, arg, '\0');) {
+        relay = arg.substr(arg.rfind('/') + 1) == relay::ProgramName;
     }
-    return name == relay::ProgramName;
+    return relay;
 }
 
 std::map<unsigned long, Program> HoldersOf(const std::set<unsigned long>& inodes)
@@ -140,6 +139,7 @@ Holding FindHolders(const Ports& ports, int relay_pid)
                           (ipv4 ? "" : " (IPv6, taking IPv4 too)");
             }
             const bool may_be_relay = holder.role == Role::Relay || holder.role == Role::Hidden;
+            h.listens = h.listens || tcp;
             h.relay_listens = h.relay_listens || (tcp && may_be_relay);
             h.relay_udp = !tcp && may_be_relay && !h.relay_udp ? s.inode : h.relay_udp;
             h.holders.push_back(holder);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -144,7 +143,7 @@ int TakeFeed(const Options& o, const Service& service, const Ports& ports, const
     }
     Stage("listened to the relay as a client");
     Feed feed;
-    const bool listened = Listen(fd, o.seconds * 1000, holding.relay_udp, INT_MAX, feed, why) &&
+    const bool listened = Listen(fd, o.seconds * 1000, holding.relay_udp, -1, feed, why) &&
                           NoteSessions(fd, ports, feed, why);
     close(fd);
     Measure(feed);

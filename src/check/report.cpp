@@ -57,11 +57,8 @@ bool Range::Parse(const std::string& given)
 
 bool Range::Alerts(double value) const
 {
-    if (text.empty()) {
-        return false;
-    }
-    bool within = (!low_bound || value >= low) && (!high_bound || value <= high);
-    return inside ? within : !within;
+    const bool within = (!low_bound || value >= low) && (!high_bound || value <= high);
+    return !text.empty() && inside == within;
 }
 
 void Report::Say(const std::string& what, const std::string& text)

@@ -31,7 +31,6 @@ struct Range {
     std::string text;
     double low = 0, high = 0;
     bool low_bound = false, high_bound = false, inside = false;
-
     bool Parse(const std::string& given);
     bool Alerts(double value) const;
 };
@@ -39,12 +38,10 @@ struct Range {
 class Report {
 public:
     explicit Report(bool brief) : brief_(brief) {}
-
     // A finding: a word or two, then what was found.
     void Say(const std::string& what, const std::string& text);
     void Perf(const std::string& label, const std::string& value,
               const std::string& thresholds = ";;;0");
-
     // Prints the status line, then the findings, and returns the exit status.
     int Finish(const Verdict& verdict);
 

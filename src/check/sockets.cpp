@@ -2,7 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -167,14 +168,43 @@ Sessions CountSessions(const Ports& ports)
     return s;
 }
 
-std::string LocalAddress(int fd)
+int ConnectToRelay(int limit_ms, const char* from, std::string& why, int& error)
 {
-    sockaddr_in self{};
-    socklen_t length = sizeof self;
-    char name[INET_ADDRSTRLEN] = "";
-    getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length);
-    inet_ntop(AF_INET, &self.sin_addr, name, sizeof name);
-    return std::string(name) + ":" + std::to_string(ntohs(self.sin_port));
+    // The relay's log names a session by its address alone: an address of its own tells a
+    // client's session from the others.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (fd == -1 || inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        error = errno;
+        why = (fd == -1 ? std::string("socket") : "bind to " + std::string(from)) + ": " +
+              Reason(errno);
+        close(fd);
+        return -1;
+    }
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_port = htons(relay::TCPPortNumber);
+    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A relay that lets no client in leaves the kernel's listen queue full, and a connect then
+    // waits for retransmissions: it waits no longer than the limit.
+    error = connect(fd, reinterpret_cast<sockaddr*>(&relay), sizeof relay) == 0 ? 0 : errno;
+    if (error == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int ready = poll(&p, 1, limit_ms);
+        socklen_t length = sizeof error;
+        error = ready == 1   ? (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length), error)
+                : ready == 0 ? ETIMEDOUT
+                             : errno;
+    }
+    if (error != 0) {
+        why = "connect to 127.0.0.1:" + std::to_string(relay::TCPPortNumber) + " from " + from +
+              ": " + Reason(error);
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool ReadQueue(unsigned long inode, Socket& now, std::string& why)

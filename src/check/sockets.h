@@ -53,11 +53,13 @@ struct Sessions {
 
 Sessions CountSessions(const Ports& ports);
 
-// The address of this end of a connection, as the tables show it: "127.0.0.2:40000".
-std::string LocalAddress(int fd);
-
 // ss's lower-case name of a TCP state; "unconn" for an unconnected datagram socket.
 const char* StateName(const Socket& s);
+
+// A connection to the relay on loopback, from the loopback address `from`, within the limit. -1
+// with the failing call and the system's reason in `why`, and its error number in `error`
+// (ETIMEDOUT when the limit passed first).
+int ConnectToRelay(int limit_ms, const char* from, std::string& why, int& error);
 
 // A running program, as far as /proc lets this user see it.
 struct Program {
@@ -69,6 +71,7 @@ struct Program {
 // `relay_pid`: the service's main process, where systemd told it.
 struct Holding {
     std::vector<Socket> holders;  // every listener and receiver on the relay's ports, judged
+    bool listens = false;         // anything on the relay's TCP port
     bool relay_listens = false;   // an IPv4 listener that is the relay's, or may be
     std::string other;            // another program that holds what the relay needs, and how
     unsigned long relay_udp = 0;  // the relay's IPv4 datagram socket

@@ -78,18 +78,14 @@ Verdict NoRoom()
 
 void DescribeHolders(const Holding& h, Report& report)
 {
-    bool listens = false;
     for (const Socket& s : h.holders) {
-        const bool tcp = s.proto[0] == 't';
-        const bool ipv6 = s.proto.back() == '6';
-        listens = listens || tcp;
-        report.Say(Port(tcp),
+        report.Say(Port(s.proto[0] == 't'),
                    s.who + (s.local.rfind("0.0.0.0:", 0) == 0 ? "" : " on " + s.local) +
-                       (!ipv6                  ? ""
+                       (s.proto.back() != '6'  ? ""
                         : s.role == Role::None ? ", IPv6 alone: the relay's IPv4 port is free"
                                                : ", taking IPv4 too"));
     }
-    if (!listens) {
+    if (!h.listens) {
         report.Say(Port(true), "nothing listens");
     }
 }

@@ -21,8 +21,8 @@ struct Service {
 // a systemctl that answers with an error (no systemd here) is an answer, with its reason in `why`.
 bool AskSystemd(int limit_ms, Service& service);
 
-// The relay's port before a client connects: held by another program, or nothing listens. An
-// empty kind where the relay listens.
+// The relay's port before a client connects: held by another program, or nothing listens; else
+// an empty kind.
 Verdict JudgePort(const Holding& holding, const Service& service);
 
 // A connection that the relay's port did not take: refused, or timed out with clients waiting to
