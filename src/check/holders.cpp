@@ -113,7 +113,8 @@ Holding FindHolders(const Ports& ports, int relay_pid)
     for (const Socket& s : ports.all) {
         inodes.insert(s.inode);
     }
-    const std::map<unsigned long, Program>& programs = h.programs = HoldersOf(inodes);
+    h.programs = HoldersOf(inodes);
+    const std::map<unsigned long, Program>& programs = h.programs;
     const unsigned relay_uid = UserOf(relay_pid);
     for (const auto* list : {&ports.listeners, &ports.receivers}) {
         for (const Socket& s : *list) {
@@ -129,10 +130,10 @@ Holding FindHolders(const Ports& ports, int relay_pid)
                                    std::to_string(relay_pid) + ", the service's)"
                              : "a program of user " + UserName(s.uid) + ", hidden from this user" +
                                    (geteuid() ? " (sudo names it)" : "");
-            holder.role = relay                           ? Role::Relay
-                          : !ipv4 && !TakesIpv4(s, ports) ? Role::None
-                          : seen || !ipv4                 ? Role::Other
-                                                          : Role::Hidden;
+            holder.role = relay                 ? Role::Relay
+                          : ipv4                ? (seen ? Role::Other : Role::Hidden)
+                          : TakesIpv4(s, ports) ? Role::Other
+                                                : Role::None;
             const bool tcp = list == &ports.listeners;
             if (holder.role == Role::Other && h.other.empty()) {
                 h.other = holder.who + ", " + (tcp ? "TCP" : "UDP") +

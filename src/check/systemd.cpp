@@ -58,7 +58,8 @@ Run RunFor(std::vector<std::string> args, int limit_ms)
                         ? read(out[0], chunk, sizeof chunk)
                         : 1;
         run.out.append(chunk, static_cast<size_t>(p.revents && n > 0 ? n : 0));
-        run.finished = !(open = n > 0);
+        open = n > 0;
+        run.finished = !open;
     }
     close(out[0]);
     if (spawned != 0) {
