@@ -13,19 +13,18 @@
 # As autopkgtest-virt-ssh's setup script: autopkgtest.sh open|cleanup ROOTDIR NETNS KEY
 set -euo pipefail
 
-# The container's systemd needs the unified cgroup hierarchy (systemd 258 and later have no other).
-# Where this machine mounts the hybrid one (a Debian 12 host under another container manager),
-# nspawn runs in a mount namespace of its own with cgroup2 alone on /sys/fs/cgroup; the
-# controllers this machine keeps on the legacy hierarchy are then missing in the container.
+# The container's systemd needs the unified cgroup hierarchy (systemd 258 and later have no other),
+# on /sys/fs/cgroup. This machine (a Debian 12 host under another container manager) mounts the
+# hybrid one, and ip netns exec, which runs autopkgtest and so this, mounts a /sys of its own
+# without any: nspawn runs in a mount namespace of its own with cgroup2 alone on /sys/fs/cgroup.
+# The controllers this machine keeps on the legacy hierarchy (cpu, memory, pids...) are then
+# missing in the container.
 boot() { # ROOTDIR NETNS
-    local nspawn=(systemd-nspawn --quiet --register=no --keep-unit --boot --console=read-only
-        --directory="$1" --machine=nmea-relay-ci --network-namespace-path="/run/netns/$2")
-    if [ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ]; then
-        exec "${nspawn[@]}"
-    fi
     # shellcheck disable=SC2016 # the inner shell expands "$@"
     exec unshare --mount --propagation private sh -c \
-        'umount -R /sys/fs/cgroup && mount -t cgroup2 cgroup2 /sys/fs/cgroup && exec "$@"' sh "${nspawn[@]}"
+        '! mountpoint -q /sys/fs/cgroup || umount -R /sys/fs/cgroup; mount -t cgroup2 cgroup2 /sys/fs/cgroup && exec "$@"' \
+        sh systemd-nspawn --quiet --register=no --keep-unit --boot --console=read-only \
+        --directory="$1" --machine=nmea-relay-ci --network-namespace-path="/run/netns/$2"
 }
 ssh_options=(-o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR)
 

@@ -13,7 +13,7 @@ if [ "${1-}" = --in-chroot ]; then
         echo "blhc: exit status $status on $2"
         exit 1
     fi
-    echo "blhc: nothing to say of $2 ($(grep -c -E '(^| )(g\+\+|c\+\+|gcc|cc)(-[0-9]+)? ' "/build/in/$2") compiler and linker lines)"
+    echo "blhc: nothing to say of $2 ($(grep -c -E '(^|[ /])([a-z0-9_]+-linux-gnu[a-z]*-)?(g\+\+|c\+\+|gcc|cc)(-[0-9]+)? ' "/build/in/$2") compiler and linker lines)"
     exit 0
 fi
 

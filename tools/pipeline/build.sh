@@ -17,10 +17,19 @@ if [ "${1-}" = --in-chroot ]; then
     dpkg-source -x ./*.dsc
     cd nmea-relay-*/
     log=/build/out/$(dpkg-parsechangelog -S Source)_$(dpkg-parsechangelog -S Version)_$(dpkg --print-architecture).build
-    # dpkg-buildpackage makes a .changes only of what it built: for "all", of a package with no
-    # architecture-independent binary, it has none to make, and says so.
-    RELAY_REQUIRE_NETNS=1 dpkg-buildpackage -us -uc --build="$what" >"$log" 2>&1 ||
-        { tail -n 40 "$log"; exit 1; }
+    # A source with no architecture-independent package gives dpkg-buildpackage -A nothing to
+    # describe: it fails at the .buildinfo. What it checks runs all the same: the targets
+    # build-indep and binary-indep, as root, and they must make nothing.
+    if [ "$what" = all ] && ! grep -qx 'Architecture: all' debian/control; then
+        { debian/rules clean && debian/rules build-indep && debian/rules binary-indep; } >"$log" 2>&1 ||
+            { tail -n 40 "$log"; exit 1; }
+        made=$(find .. -maxdepth 1 -name '*.deb')
+        [ -z "$made" ] || { echo "binary-indep made $made, with no Architecture: all package"; exit 1; }
+        echo "no Architecture: all package: debian/rules build-indep and binary-indep ran and made nothing"
+    else
+        RELAY_REQUIRE_NETNS=1 dpkg-buildpackage -us -uc --build="$what" >"$log" 2>&1 ||
+            { tail -n 40 "$log"; exit 1; }
+    fi
     cd ..
     find . -maxdepth 1 -type f \( -name '*.changes' -o -name '*.buildinfo' -o -name '*.deb' -o -name '*.ddeb' \
         -o -name '*.dsc' -o -name '*.tar.*' \) -exec cp {} /build/out/ \;
