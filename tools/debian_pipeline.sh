@@ -1,7 +1,7 @@
 #!/bin/bash
 # Debian's own pipeline, the default jobs of Salsa CI that a sponsor runs before an upload, on
-# RELEASE (unstable), with Salsa's options, each job by its script in tools/pipeline/ (or
-# tools/piuparts.sh), each named as it begins and timed as it ends. The first job that fails
+# RELEASE (unstable), with Salsa's options, each job by its script in tools/pipeline/, each
+# named as it begins and timed as it ends. The first job that fails
 # ends the run, naming itself. Everything it makes goes to OUTDIR; the chroots and the container
 # are kept in CACHEDIR (HACKING.md, "Debian's pipeline", says what each job checks).
 # Usage, as root: tools/debian_pipeline.sh TARBALL OUTDIR CACHEDIR [RELEASE]
@@ -34,7 +34,7 @@ job "build ($release, $arch)" "$pipeline/build.sh" "$release" "$arch" full "$out
 job "lintian" "$pipeline/lintian.sh" "$release" "$out/$release/nmea-relay_${version}_$arch.changes" "$cache"
 job "blhc" "$pipeline/blhc.sh" "$release" "$out/$release/nmea-relay_${version}_$arch.build" "$cache"
 job "autopkgtest (container)" "$pipeline/autopkgtest.sh" "$release" "$out/$release" "$out/source" "$out/autopkgtest" "$cache"
-job "piuparts" "$top/tools/piuparts.sh" --salsa "$out" "$cache/piuparts" "$release"
+job "piuparts" "$pipeline/piuparts.sh" "$release" "$out/$release" "$cache"
 job "build i386" "$pipeline/build.sh" "$release" i386 full "$out/source" "$out/$release-i386" "$cache"
 job "test-build-any" "$pipeline/build.sh" "$release" "$arch" any "$out/source" "$out/$release-any" "$cache"
 job "test-build-all" "$pipeline/build.sh" "$release" "$arch" all "$out/source" "$out/$release-all" "$cache"

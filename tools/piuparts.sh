@@ -3,19 +3,10 @@
 # removed and purged in a minimal system of that release, with nothing left behind; then the
 # upgrade from the first release to the last with the relay installed from the signed repository,
 # the last release's package coming from it too. The minimal systems are made with mmdebstrap and
-# kept in CACHEDIR while what goes into them is unchanged. Given one release, there is no upgrade.
-# With --salsa, piuparts runs with Salsa CI's options (its scripts, --allow-database, leftovers after
-# the purge a warning), as in Debian's pipeline (tools/debian_pipeline.sh); a leftover still fails.
-# Usage, as root: tools/piuparts.sh [--salsa] DEBDIR CACHEDIR RELEASE...
-#   DEBDIR holds RELEASE/nmea-relay_*_ARCH.deb and, for an upgrade, repo/ (make repo's, with its key).
+# kept in CACHEDIR while what goes into them is unchanged.
+# Usage, as root: tools/piuparts.sh DEBDIR CACHEDIR RELEASE...
+#   DEBDIR holds RELEASE/nmea-relay_*_ARCH.deb and repo/ (make repo's, with its key).
 set -euo pipefail
-# debconf's dpkg-preconfigure, run by apt before any install, makes a scratch folder for
-# templates that it leaves behind: no file of the relay's.
-options=(--ignore=/var/cache/debconf/tmp.ci/)
-if [ "${1-}" = --salsa ]; then
-    options+=(--scriptsdir /etc/piuparts/scripts --allow-database --warn-on-leftovers-after-purge)
-    shift
-fi
 debs=$(realpath "$1") cache=$2
 shift 2
 top=$(dirname "$(dirname "$(realpath "$0")")")
@@ -33,18 +24,16 @@ mirror=${mirror:-http://deb.debian.org/debian}
 # sysusers file needs systemd-sysusers), and systemd's own purge would leave its directories.
 for release; do
     chroot_sources "$release" >"$cache/$release.sources"
-    mapfile -t aptopts < <(chroot_aptopts "$release")
-    chroot_tarball "$cache/$release.tgz" "" "$release" "$cache/$release.sources" --variant=minbase --include=systemd \
-        "${aptopts[@]}"
+    chroot_tarball "$cache/$release.tgz" "" "$release" "$cache/$release.sources" --variant=minbase --include=systemd
 done
 
 # piuparts RELEASE... : piuparts with its log kept; says what it concluded.
 run_piuparts() {
     local name=$1 log=$cache/$1.log
     shift
-    # With --salsa, what the purge left is a warning in the log: a failure here all the same.
-    if piuparts --mirror="$mirror main" "${options[@]}" "$@" >"$log" 2>&1 &&
-        ! grep -E 'WARN: .*(left|leftover)' "$log"; then
+    # debconf's dpkg-preconfigure, run by apt before any install, makes a scratch folder for
+    # templates that it leaves behind: no file of the relay's.
+    if piuparts --mirror="$mirror main" --ignore=/var/cache/debconf/tmp.ci/ "$@" >"$log" 2>&1; then
         echo "piuparts $name: $(sed -n 's/^[0-9ms.]* INFO: PASS: //p' "$log" | paste -sd';' - | sed 's/;/; /g')"
     else
         tail -n 40 "$log"
@@ -59,7 +48,6 @@ for release; do
         "$(echo "$debs/$release"/nmea-relay_*_"$arch".deb)" || status=1
 done
 
-[ "$#" -gt 1 ] || exit $status
 # The upgrade, as a board is upgraded: Debian's archive and the relay's repository both move on
 # from the first release to the last.
 line() { echo "deb [signed-by=$repo/nmea-relay-archive-keyring.gpg] file://$repo $1 main"; }

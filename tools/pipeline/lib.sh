@@ -10,8 +10,8 @@ top=$(dirname "$(dirname "$(dirname "$(realpath "${BASH_SOURCE[0]}")")")")
 # pipeline_tarball CACHEDIR RELEASE KIND ARCH: the tarball of KIND for ARCH, made unless cached;
 # prints its path on the last line. KIND is
 #   build:     a clean build chroot, as sbuild's: build-essential and the build dependencies;
-#   tools:     the same with the tools of the jobs that lint and compare (lintian, blhc, reprotest)
-#              and the user salsa-ci, whom reprotest's second build runs as, as on Salsa;
+#   tools:     the same with the tools of the other jobs (lintian, blhc, reprotest, piuparts) and
+#              the user salsa-ci, whom reprotest's second build runs as, as on Salsa;
 #   container: a system to boot with systemd as PID 1, for the as-installed tests, with ssh for
 #              autopkgtest and what the tests depend on beyond the package (debian/tests/control).
 # A build dependency added to debian/control makes the chroots again (it is part of their key).
@@ -36,7 +36,7 @@ pipeline_tarball() {
                 --customize-hook="chroot \"\$1\" sh -c 'cd /build/deps && apt-get -y build-dep ./'"
                 --customize-hook='rm -rf "$1/build"')
             [ "$kind" = build ] ||
-                options+=(--include=lintian,blhc,reprotest,disorderfs,faketime,sudo,locales-all
+                options+=(--include=lintian,blhc,reprotest,disorderfs,faketime,sudo,locales-all,piuparts
                     --customize-hook='chroot "$1" useradd --create-home salsa-ci')
             ;;
         container)
