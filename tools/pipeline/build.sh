@@ -43,5 +43,4 @@ case $what in full | any | all) ;; *) echo "build: full, any or all, not $what";
 tarball=$(pipeline_tarball "$cache" "$release" build "$arch")
 rm -rf "$out" && mkdir -p "$out"
 in_chroot "$tarball" "$release" "$arch" "$source" "$out" "$0" --in-chroot "$what"
-rm -f "$source/.job"
 echo "build $release $arch $what: $(find "$out" -maxdepth 1 -type f -printf '%f\n' | sort | paste -sd' ')"

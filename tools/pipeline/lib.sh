@@ -61,21 +61,25 @@ test_depends() {
 # in_chroot TARBALL RELEASE ARCH INDIR OUTDIR SCRIPT [ARG...]: runs SCRIPT with its arguments, as
 # root, in a fresh copy of the chroot in TARBALL that nothing outlives, INDIR's files in /build/in
 # and what the script leaves in /build/out copied to OUTDIR. The build's own network is this
-# machine's. Further mmdebstrap options in the array chroot_options.
+# machine's. Further mmdebstrap options in the array chroot_options. As root, mmdebstrap makes the
+# chroot in a folder of this machine: plain commands copy in and out. Its special hooks (tar-in,
+# sync-in, sync-out) go through a socket, and now and then one ended by SIGPIPE here (mmdebstrap
+# 1.3.5: "special hook failed with exit code 13").
 in_chroot() {
     local tarball=$1 release=$2 arch=$3 in=$4 out=$5 script=$6 sources
     shift 6
     sources=$(dirname "$tarball")/$release.sources
     mkdir -p "$out"
+    in=$(realpath "$in") out=$(realpath "$out")
     cp "$script" "$in/.job"
     # shellcheck disable=SC2016 # the hooks' shell expands $1, the chroot
     mmdebstrap --quiet --variant=custom --skip=update,setup,cleanup --architectures="$arch" \
-        --setup-hook="tar-in $tarball /" \
-        --customize-hook='mkdir -p "$1/build/in" "$1/build/out"' \
-        --customize-hook="sync-in $(realpath "$in") /build/in" \
+        --setup-hook="tar -C \"\$1\" -xf $tarball" \
+        --customize-hook="mkdir -p \"\$1/build/out\" && cp -a $in \"\$1/build/in\"" \
         "${chroot_options[@]}" \
         --customize-hook="chroot \"\$1\" /build/in/.job $(printf '%q ' "$@")" \
-        --customize-hook="sync-out /build/out $(realpath "$out")" \
+        --customize-hook="cp -a \"\$1/build/out/.\" $out/" \
         "$release" /dev/null "$sources" </dev/null
+    rm -f "$in/.job"
 }
 chroot_options=()
