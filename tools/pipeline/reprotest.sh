@@ -3,7 +3,8 @@
 # under Salsa's variations (environment, file order through disorderfs, home, kernel, locales,
 # the path of executables, umask, user and group: the user salsa-ci, host and domain names, the
 # number of processors, time zone; not the time, not the build path), and the packages of the two
-# builds must be byte for byte the same. With Salsa's options, but without its tests
+# builds must be byte for byte the same. With Salsa's options and --verbosity 1, whose lines name
+# each build's variations, but without its tests
 # (DEB_BUILD_OPTIONS=nocheck): they ran in the build jobs, and as salsa-ci, in a chroot, where the
 # kernel makes no user namespace, the end-to-end tests could only skip.
 # Usage, as root: tools/pipeline/reprotest.sh RELEASE SOURCEDIR OUTDIR CACHEDIR
@@ -11,9 +12,9 @@ set -euo pipefail
 
 if [ "${1-}" = --in-chroot ]; then
     cd /build/in
-    reprotest --version
+    dpkg-query -W reprotest disorderfs
     status=0
-    DEB_BUILD_OPTIONS=nocheck reprotest --min-cpus "$(nproc)" --vary=-time --vary=-build_path \
+    DEB_BUILD_OPTIONS=nocheck reprotest --verbosity 1 --min-cpus "$(nproc)" --vary=-time --vary=-build_path \
         --vary=user_group.available+=salsa-ci,domain_host.use_sudo=1 --no-diffoscope ./*.dsc -- null \
         >/build/out/reprotest.log 2>&1 || status=$?
     if [ "$status" != 0 ]; then
