@@ -88,6 +88,9 @@ dpkg-source --no-check -x "$(echo "$source"/*.dsc)" "$work/source" >/dev/null
 touch "$work/source/debian/files"
 ip netns add "$netns"
 ip -n "$netns" link set lo up
+# An address outside the example drop-in's ranges, whence container-service tries the IP filter
+# (the documentation's range; nothing outside the namespace has it).
+ip -n "$netns" addr add 198.51.100.1/32 dev lo
 deb=$(echo "$debs"/nmea-relay_*_"$arch".deb)
 status=0
 ip netns exec "$netns" autopkgtest --output-dir "$out/autopkgtest" "$deb" "$work/source" \

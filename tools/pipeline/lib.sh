@@ -42,7 +42,7 @@ pipeline_tarball() {
         container)
             more=$(test_depends)
             options+=(--variant=minbase
-                --include="systemd-sysv,dbus,openssh-server,apt-utils,iproute2${more:+,$more}")
+                --include="systemd-sysv,dbus,openssh-server,apt-utils${more:+,$more}")
             ;;
         *) echo "pipeline_tarball: no kind $kind" >&2; return 1 ;;
     esac
