@@ -14,7 +14,7 @@ top=$(dirname "$(dirname "$(dirname "$(realpath "${BASH_SOURCE[0]}")")")")
 #              the user salsa-ci, whom reprotest's second build runs as, as on Salsa;
 #   container: a system to boot with systemd as PID 1, for the as-installed tests, with ssh for
 #              autopkgtest and what the tests depend on beyond the package (debian/tests/control).
-# A build dependency added to debian/control makes the chroots again (it is part of their key).
+# A build dependency added to debian/control makes the chroots again: the file is in their key.
 pipeline_tarball() {
     local cache=$1 release=$2 kind=$3 arch=$4 sources options=() deps more
     mkdir -p "$cache"
