@@ -3,7 +3,7 @@ BUILD ?= build
 .DEFAULT_GOAL := all
 
 .PHONY: all deps run test test-armhf armhf test-arm64 arm64 deb previous deb-here repo test-board test-piuparts test-asan test-tsan lint bench bench-cadence footprint \
-	dist test-dist clean
+	dist test-dist debian-pipeline clean
 
 # Our own builds treat warnings as errors; a distribution's plain CMake build does not.
 CMAKE := cmake -DRELAY_WERROR=ON
@@ -23,7 +23,7 @@ endef
 # What every target below needs, installed at once: CI runs the boards beside the other targets,
 # and two apt runs at a time would fail on dpkg's lock.
 comma := ,
-PROFILES := $(subst $() ,$(comma),$(patsubst %,pkg.nmea-relay.%,armhf arm64 deb board repo piuparts lint bench dist))
+PROFILES := $(subst $() ,$(comma),$(patsubst %,pkg.nmea-relay.%,armhf arm64 deb board repo piuparts lint bench dist pipeline))
 deps:
 	$(call need,$(PROFILES))
 
@@ -211,6 +211,15 @@ test-dist:
 	cmake -S $(BUILD)-dist/nmea-relay-$(VERSION) -B $(BUILD)-dist/build -DRELAY_GOOGLETEST_SOURCE=
 	cmake --build $(BUILD)-dist/build -j 2
 	ctest --test-dir $(BUILD)-dist/build -j 2 --output-on-failure
+
+# Debian's own pipeline on unstable, the default jobs of Salsa CI with its options (as root): the
+# source package in Debian's form from make dist's tarball; built in clean chroots of unstable,
+# amd64 with its tests, i386, -B and -A; unstable's lintian on the .changes, blhc on the build log,
+# the as-installed tests in a container booted with systemd, piuparts, reprotest. Each job named
+# and timed; into $(BUILD)/pipeline/, the chroots kept in $(CACHE)/unstable/ (HACKING.md).
+debian-pipeline: dist
+	$(call need,pkg.nmea-relay.pipeline)
+	tools/debian_pipeline.sh $(BUILD)/nmea-relay-$(VERSION).tar.gz $(BUILD)/pipeline $(CACHE)/unstable unstable
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-armhf $(BUILD)-arm64 $(BUILD)-asan $(BUILD)-tsan $(BUILD)-dist

@@ -227,7 +227,8 @@ deb=${found[0]} previous=${found_previous[0]}
 [ -f "$debs/repo/nmea-relay-archive-keyring.gpg" ] || { say "FAILED: no repository in $debs/repo"; exit 1; }
 version=$(dpkg-deb -f "$deb" Version)
 tree_version=$(sed -n 's/^project(nmea-relay VERSION \([0-9.]*\) .*/\1/p' "$top/CMakeLists.txt")
-[[ $version == "$tree_version~deb"*u1 ]] || { say "FAILED: $deb is $version, not this tree's $tree_version"; exit 1; }
+# The version is the tree's, a Debian revision after it (1.4.1-1~deb12u1), or none (before 1.4.1).
+[[ $version == "$tree_version"?(-+([0-9]))"~deb"+([0-9])u1 ]] || { say "FAILED: $deb is $version, not this tree's $tree_version"; exit 1; }
 (cd "$debs/$release" && sha256sum --quiet -c --ignore-missing SHA256SUMS && grep -q " ${deb##*/}\$" SHA256SUMS) ||
     { say "FAILED: $deb is not the package that make deb summed in SHA256SUMS"; exit 1; }
 dpkg --compare-versions "$(dpkg-deb -f "$previous" Version)" lt "$version" ||

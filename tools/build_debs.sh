@@ -15,8 +15,10 @@ native=$(dpkg --print-architecture)
 cross=$(printf '%s\n' amd64 armhf arm64 | grep -vx "$native" | paste -sd' ')
 
 # versioned VERSION REVISION: debian/changelog here begins with an entry for VERSION~debNREVISION,
-# N this machine's Debian release: one version per release, e.g. 1.1.0~deb12u1 and 1.1.0~deb13u1,
-# so that apt orders them and upgrades the package with the release. Dated a second after the
+# N this machine's Debian release, VERSION the changelog's own (1.4.1-1): one version per release,
+# e.g. 1.4.1-1~deb12u1 and 1.4.1-1~deb13u1, so that apt orders them and upgrades the package with
+# the release; both come after 1.4.0~deb13u1, released before the Debian revision, and before
+# unstable's plain 1.4.1-1. Dated a second after the
 # entry below it: a new date for the new version, and still the same one at every build.
 versioned() {
     local major
@@ -103,7 +105,8 @@ if [ "${1-}" = --here ]; then
         said=$(dpkg-checkbuilddeps "$@" 2>&1) && return
         sed -n 's/.*Unmet build dependencies: //p' <<<"$said" | grep . || { echo "$said" >&2; return 1; }
     }
-    version=$(sed -n 's/^project(nmea-relay VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+    # The changelog's version, read without dpkg-dev, which the tools stage may have to install.
+    version=$(sed -n '1s/^[^ ]* (\([^)]*\)).*/\1/p' debian/changelog)
     echo "deb-here: building nmea-relay $version~deb$(cut -d. -f1 /etc/debian_version)u0 for $native on this machine, in 5 stages; their logs go to $shown/"
 
     # Debian's compiler, make and dpkg-dev, after apt's package lists are brought up to date
@@ -256,11 +259,12 @@ if [ -n "$commit" ]; then
 else
     tar -c -C "$top" --exclude-vcs --exclude='./build*' . | tar -x -C "$tree"
 fi
-# The version is CMake's project version; the changelog's newest entry must be that release's.
-version=$(sed -n 's/^project(nmea-relay VERSION \([0-9.]*\) .*/\1/p' "$tree/CMakeLists.txt")
-logged=$(dpkg-parsechangelog -l "$tree/debian/changelog" -S Version)
-[ "$logged" = "$version" ] ||
-    { echo "make deb: debian/changelog's newest entry is $logged, CMakeLists.txt says $version"; exit 1; }
+# The version is CMake's project version; the changelog's newest entry must be that release's,
+# with a Debian revision after it (1.4.1-1) or, before 1.4.1, without.
+upstream=$(sed -n 's/^project(nmea-relay VERSION \([0-9.]*\) .*/\1/p' "$tree/CMakeLists.txt")
+version=$(dpkg-parsechangelog -l "$tree/debian/changelog" -S Version)
+[ "${version%-*}" = "$upstream" ] ||
+    { echo "make deb: debian/changelog's newest entry is $version, CMakeLists.txt says $upstream"; exit 1; }
 
 # The chroot: Debian's build-essential, the cross compilers, the C library of each target and its
 # C++ library (nmea-relay-check uses it, and dpkg-shlibdeps looks for it under the target's name),

@@ -4,14 +4,30 @@
 
 # chroot_sources RELEASE: the archive apt already uses on this machine, as sources for RELEASE: its
 # deb822 sources with the suites renamed, or Debian's own archive where apt is set up otherwise.
+# Unstable has neither updates nor security suites: its first stanza alone, the one suite.
 chroot_sources() {
     local host=/etc/apt/sources.list.d/debian.sources current
     current=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    if [ -f "$host" ]; then
+    if [ "$1" = unstable ] || [ "$1" = sid ]; then
+        if [ -f "$host" ]; then
+            awk -v suite="$1" '/^$/ { exit } /^Suites:/ { $0 = "Suites: " suite } { print }' "$host"
+        else
+            printf 'deb http://deb.debian.org/debian %s main\n' "$1"
+        fi
+    elif [ -f "$host" ]; then
         sed "/^Suites:/s/\b$current\b/$1/g" "$host"
     else
         printf 'deb http://deb.debian.org/debian %s %s-updates main\n' "$1" "$1"
         printf 'deb http://deb.debian.org/debian-security %s-security main\n' "$1"
+    fi
+}
+
+# chroot_aptopts RELEASE: mmdebstrap's apt options for RELEASE, one a line. This machine's mirror
+# serves unstable as it stood on one day, its Release file past the week it says it is valid:
+# apt would refuse it.
+chroot_aptopts() {
+    if [ "$1" = unstable ] || [ "$1" = sid ]; then
+        echo '--aptopt=Acquire::Check-Valid-Until "false"'
     fi
 }
 
