@@ -790,8 +790,7 @@ TEST_F(EndToEnd, CheckFindsNoRoomWith64Clients)
 }
 
 // The watch holds one session for good and says, one line each, when the feed is live, when the
-// relay stalls and when it runs late; the owner's program runs at each change. Held up, it judges
-// once when it goes on, and tells nothing of what it missed.
+// relay stalls and when it runs late; the owner's program runs at each change.
 TEST_F(EndToEnd, WatchTellsEachChangeOnceAndRunsTheOwnersProgram)
 {
     Relay relay;
@@ -807,10 +806,6 @@ TEST_F(EndToEnd, WatchTellsEachChangeOnceAndRunsTheOwnersProgram)
     {
         WatchRun watch({"--seconds", "2", "--on-change", program});
         watch.Until("OK: working");
-        watch.Signal(SIGSTOP);  // three judgements missed
-        std::this_thread::sleep_for(std::chrono::seconds(6));
-        watch.Signal(SIGCONT);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
         relay.Signal(SIGSTOP);
         watch.Until("CRITICAL: stalled");
         relay.Signal(SIGCONT);
@@ -855,7 +850,8 @@ TEST_F(EndToEnd, WatchTellsARestartOnceAndARelayGoneAtOnce)
 }
 
 // Drops from before the watch began are no news to it: the relay, stopped, dropped datagrams, and
-// passes a hundred times a second once it goes on, so that its queue is soon empty again.
+// passes a hundred times a second once it goes on, so that its queue is soon empty again. Held up,
+// the watch judges once when it goes on, and tells nothing of what it missed.
 TEST_F(EndToEnd, WatchCountsOnlyWhatHappenedSinceItBegan)
 {
     Relay relay(RELAY_BINARY, Shim::Fast);
@@ -869,9 +865,14 @@ TEST_F(EndToEnd, WatchCountsOnlyWhatHappenedSinceItBegan)
     EXPECT_EQ(dropped.out.find("udp unconn 0.0.0.0:10110 0.0.0.0:0 0 0 "), std::string::npos)
         << "no datagram was dropped: " << dropped.out;
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    Sender sender(1, 10);
+    Sender sender(1, 16);
     WatchRun watch({"--seconds", "1"});
     EXPECT_TRUE(StartsWith(watch.Until("\n", 5000), "OK: working")) << watch.Until("\n");
+    watch.Signal(SIGSTOP);  // six judgements missed
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    watch.Signal(SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(watch.Kinds(), std::vector<std::string>{"OK: working"}) << watch.Until("");
 }
 
 }  // namespace
