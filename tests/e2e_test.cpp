@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -662,7 +663,10 @@ TEST_F(EndToEnd, CheckTellsASilentSenderFromNoRelayAndAnotherProgram)
               "\"The relay is not running\")")
         << none.out;
 
-    const std::string me = "e2e_tests (pid " + std::to_string(getpid()) + "), TCP";
+    // This process as the check names it: under an emulator, the emulator's name.
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(getpid()) + "/comm"), name);
+    const std::string me = name + " (pid " + std::to_string(getpid()) + "), TCP";
     int holder = TakePort(SOCK_STREAM);
     ASSERT_EQ(listen(holder, 1), 0);
     CheckRun held = RunCheck(1);
@@ -681,7 +685,7 @@ TEST_F(EndToEnd, CheckTellsASilentSenderFromNoRelayAndAnotherProgram)
         << held.out;
     EXPECT_NE(RunCheck({"--sockets"})
                   .out.find("tcp6 listen [::]:10110 [::]:0 0 0 0 " + std::to_string(getpid()) +
-                            " e2e_tests other\n"),
+                            " " + name + " other\n"),
               std::string::npos);
     close(holder);
 
