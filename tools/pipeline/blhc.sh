@@ -20,9 +20,4 @@ fi
 # shellcheck source=tools/pipeline/lib.sh
 . "$(dirname "$(realpath "$0")")/lib.sh"
 release=$1 log=$2 cache=$3
-arch=$(dpkg --print-architecture)
-tarball=$(pipeline_tarball "$cache" "$release" tools "$arch")
-in=$(mktemp -d) out=$(mktemp -d)
-trap 'rm -rf "$in" "$out"' EXIT
-cp "$log" "$in/"
-in_chroot "$tarball" "$release" "$arch" "$in" "$out" "$0" --in-chroot "$(basename "$log")"
+echo "$log" | in_tools_chroot "$release" "$cache" "$0" "$(basename "$log")"

@@ -83,3 +83,18 @@ in_chroot() {
     rm -f "$in/.job"
 }
 chroot_options=()
+
+# in_tools_chroot RELEASE CACHEDIR SCRIPT ARG...: runs SCRIPT --in-chroot ARG... by in_chroot, in
+# the tools chroot of RELEASE for this machine's architecture, the files named on standard input,
+# one a line, in /build/in.
+in_tools_chroot() {
+    local release=$1 cache=$2 script=$3 arch tarball in out file status=0
+    shift 3
+    arch=$(dpkg --print-architecture)
+    tarball=$(pipeline_tarball "$cache" "$release" tools "$arch" | tail -n 1) || return
+    in=$(mktemp -d) out=$(mktemp -d)
+    while read -r file; do cp "$file" "$in/"; done
+    in_chroot "$tarball" "$release" "$arch" "$in" "$out" "$script" --in-chroot "$@" || status=$?
+    rm -rf "$in" "$out"
+    return "$status"
+}

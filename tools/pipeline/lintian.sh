@@ -23,12 +23,8 @@ fi
 # shellcheck source=tools/pipeline/lib.sh
 . "$(dirname "$(realpath "$0")")/lib.sh"
 release=$1 changes=$2 cache=$3
-arch=$(dpkg --print-architecture)
-tarball=$(pipeline_tarball "$cache" "$release" tools "$arch")
-in=$(mktemp -d) out=$(mktemp -d)
-trap 'rm -rf "$in" "$out"' EXIT
 # The .changes and the files it names.
-cp "$changes" "$in/"
-sed -n '/^Files:/,/^[^ ]/s/^ [0-9a-f]\{32\} [0-9]* [^ ]* [^ ]* //p' "$changes" |
-    while read -r file; do cp "$(dirname "$changes")/$file" "$in/"; done
-in_chroot "$tarball" "$release" "$arch" "$in" "$out" "$0" --in-chroot "$(basename "$changes")"
+{
+    echo "$changes"
+    sed -n '/^Files:/,/^[^ ]/s/^ [0-9a-f]\{32\} [0-9]* [^ ]* [^ ]* //p' "$changes" | sed "s|^|$(dirname "$changes")/|"
+} | in_tools_chroot "$release" "$cache" "$0" "$(basename "$changes")"

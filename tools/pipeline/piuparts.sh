@@ -16,7 +16,7 @@ if [ "${1-}" = --in-chroot ]; then
     piuparts --version
     status=0
     piuparts --scriptsdir /etc/piuparts/scripts --allow-database --warn-on-leftovers-after-purge \
-        --mirror="$mirror main" -d "$release" -b /build/in/base.tgz ./nmea-relay_*.deb \
+        --mirror="$mirror main" -d "$release" -b "/build/in/$release.tgz" ./nmea-relay_*.deb \
         >/build/out/piuparts.log 2>&1 || status=$?
     left=$(grep -E 'WARN: .*(left|leftover)' /build/out/piuparts.log || true)
     if [ "$status" != 0 ] || [ -n "$left" ]; then
@@ -31,16 +31,11 @@ fi
 # shellcheck source=tools/pipeline/lib.sh
 . "$(dirname "$(realpath "$0")")/lib.sh"
 release=$1 debs=$2 cache=$3
-arch=$(dpkg --print-architecture)
-tarball=$(pipeline_tarball "$cache" "$release" tools "$arch")
 mkdir -p "$cache/piuparts"
 chroot_sources "$release" >"$cache/piuparts/$release.sources"
 mapfile -t aptopts < <(chroot_aptopts "$release")
 chroot_tarball "$cache/piuparts/$release.tgz" "" "$release" "$cache/piuparts/$release.sources" \
     --variant=minbase --include=systemd "${aptopts[@]}"
 mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' "$cache/piuparts/$release.sources" | head -n 1)
-in=$(mktemp -d) out=$(mktemp -d)
-trap 'rm -rf "$in" "$out"' EXIT
-cp "$cache/piuparts/$release.tgz" "$in/base.tgz"
-cp "$(echo "$debs"/nmea-relay_*_"$arch".deb)" "$in/"
-in_chroot "$tarball" "$release" "$arch" "$in" "$out" "$0" --in-chroot "$release" "${mirror:-http://deb.debian.org/debian}"
+printf '%s\n' "$cache/piuparts/$release.tgz" "$debs"/nmea-relay_*_"$(dpkg --print-architecture)".deb |
+    in_tools_chroot "$release" "$cache" "$0" "$release" "${mirror:-http://deb.debian.org/debian}"
