@@ -26,8 +26,8 @@ constexpr milliseconds BeforeNextPass(960);
 // The relay sends a datagram in one pass and the next a second later: bytes that come within a
 // moment of each other are one datagram.
 constexpr milliseconds SameDatagram(300);
-// No pass for this long: the queue is looked at four times a second.
-constexpr milliseconds Quiet(1500);
+constexpr milliseconds Apart(300);   // the looks around one pass come some 40 ms apart
+constexpr milliseconds Quiet(1500);  // no pass for this long: four looks a second
 
 void TallyOne(std::string sentence, bool line_end, Received& r)
 {
@@ -101,7 +101,6 @@ void Note(const Socket& now, Look look, Queue& q)
     q.drops = now.drops;
 }
 
-// The datagrams that `bytes` of the queue hold: one share each.
 unsigned long Datagrams(unsigned long share, unsigned long bytes)
 {
     return share ? (bytes + share / 2) / share : (bytes ? 1 : 0);
@@ -147,6 +146,7 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
     auto last_byte = Clock::time_point();
     auto next_look = began + QueueLook;
     auto before_pass = Clock::time_point::max();
+    auto looked_before = Clock::time_point();
     std::string datagram;
     for (bool open = true; open && Clock::now() < end;) {
         auto wait = std::chrono::duration_cast<milliseconds>(
@@ -164,11 +164,14 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
                 TallySentences(datagram, r);
                 datagram.clear();
             }
-            if (n > 0 && new_pass && passes != 0 && !look(Look::AfterPass)) {
+            // Two looks that a delay of this process pulled apart may hold two passes between.
+            const bool looks = n > 0 && new_pass && passes != 0;
+            q.have_before = q.have_before && Clock::now() - looked_before < Apart;
+            if (looks && !look(Look::AfterPass)) {
                 return false;
             }
-            before_pass =
-                n > 0 && new_pass && --passes != 0 ? Clock::now() + BeforeNextPass : before_pass;
+            passes -= looks && passes > 0 ? 1 : 0;
+            before_pass = looks && passes != 0 ? Clock::now() + BeforeNextPass : before_pass;
             datagram.append(chunk, static_cast<size_t>(std::max<ssize_t>(n, 0)));
             last_byte = Clock::now();
         }
@@ -179,6 +182,7 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
         if ((t >= before_pass && !look(Look::BeforePass)) || (looks && !look(Look::Any))) {
             return false;
         }
+        looked_before = t >= before_pass ? t : looked_before;
         before_pass = t >= before_pass ? Clock::time_point::max() : before_pass;
         next_look = looks ? t + QueueLook : next_look;
     }

@@ -29,15 +29,14 @@ struct Queue {
 struct Feed {
     Received received;
     Queue queue;
-    double seconds = 0;         // how long the client listened
-    bool admitted = true;       // the relay let this client in
-    bool let_in = false;        // the relay let in a connection that waited before this one
-    size_t sessions = 0;        // the relay's other sessions at the end
-    unsigned long waiting = 0;  // datagrams in the queue at the end: seconds behind
-    unsigned long dropped = 0;  // while the client listened
-    double sender_rate = 0;     // datagrams a second that arrived or were dropped meanwhile
-    unsigned long share = 0;    // one datagram's memory in the queue: seen, or else given before
-    std::string stopped;        // why the listening ended early, if it did
+    double seconds = 0;    // how long the client listened
+    bool admitted = true;  // the relay let this client in
+    bool let_in = false;   // the relay let in a connection that waited before this one
+    size_t sessions = 0;   // the relay's other sessions at the end
+    unsigned long waiting = 0, dropped = 0;  // at the end: seconds behind; meanwhile
+    double sender_rate = 0;   // datagrams a second that arrived or were dropped meanwhile
+    unsigned long share = 0;  // one datagram's memory in the queue: seen, or else given before
+    std::string stopped;      // why the listening ended early, if it did
 };
 
 // Reads the connection for `ms` milliseconds, watching the relay's datagram queue (by inode)

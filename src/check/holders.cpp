@@ -78,10 +78,9 @@ unsigned UserOf(int pid)
     return ~0U;
 }
 
-// An IPv6 socket on every address takes IPv4's port too, unless its program asked for IPv6
-// alone, as a server written for Node does not; the tables do not say which. What it does tells:
-// while it takes IPv4, the IPv4 port cannot be bound. The port is bound for a moment and let go
-// at once, and only where no IPv4 socket holds it: then the relay is not running.
+// An IPv6 socket on every address takes IPv4's port too, unless its program asked for IPv6 alone
+// (a server written for Node does not); the tables do not say which, but the IPv4 port cannot be
+// bound while it does. Bound for a moment, only where no IPv4 socket holds it: no relay runs.
 bool TakesIpv4(const Socket& s, const Ports& ports)
 {
     const bool tcp = s.proto[0] == 't';
@@ -161,7 +160,7 @@ int PrintSockets()
     const std::map<unsigned long, Program>& programs = holding.programs;
     for (const Socket& s : ports.all) {
         auto program = programs.find(s.inode);
-        bool seen = program != programs.end();
+        const bool seen = program != programs.end();
         auto holder = std::find_if(holding.holders.begin(), holding.holders.end(),
                                    [&](const Socket& h) { return h.inode == s.inode; });
         static const char* const roles[] = {"-", "relay", "other", "hidden"};

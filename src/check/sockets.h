@@ -43,8 +43,7 @@ bool ReadPorts(Ports& ports, std::string& why);
 // The relay's IPv4 datagram socket, found again by its inode: its queue now. False when gone.
 bool ReadQueue(unsigned long inode, Socket& now, std::string& why);
 
-// The relay's clients: the sessions it let in, and the connections that wait to be let in, by
-// their addresses. The kernel shows a connection that no program accepted yet without an inode.
+// The relay's sessions, and the connections that wait to be let in (no inode yet), by address.
 struct Sessions {
     size_t connected = 0;
     std::string list;  // the sessions' addresses, for the details

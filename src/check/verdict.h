@@ -25,8 +25,7 @@ bool AskSystemd(int limit_ms, Service& service);
 // an empty kind.
 Verdict JudgePort(const Holding& holding, const Service& service);
 
-// A connection that the relay's port did not take: refused, or timed out with clients waiting to
-// be let in (the relay's fault) or without (loopback's packets dropped on the way).
+// A connection refused, or timed out while others wait to be let in (stalled) or alone.
 Verdict JudgeConnect(int error, const std::string& why, size_t waiting);
 
 // Every session taken: a new client waits until one leaves.
