@@ -149,8 +149,13 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
     auto looked_before = Clock::time_point();
     std::string datagram;
     for (bool open = true; open && Clock::now() < end;) {
-        auto wait = std::chrono::duration_cast<milliseconds>(
-            std::min({end, std::max(next_look, last_byte + Quiet), before_pass}) - Clock::now());
+        // While passes come, the looks around them see the queue; between them, or until a pass
+        // told a datagram's share, four a second do (the rises tell it). A process held up
+        // (stopped) looks once when it goes on, not at each look it missed.
+        const auto look_at =
+            q.share || feed.share ? std::max(next_look, last_byte + Quiet) : next_look;
+        auto wait = std::chrono::duration_cast<milliseconds>(std::min({end, look_at, before_pass}) -
+                                                             Clock::now());
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(std::max<long>(wait.count(), 0)) + 1) == 1) {
             char chunk[4096];
@@ -175,10 +180,8 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
             datagram.append(chunk, static_cast<size_t>(std::max<ssize_t>(n, 0)));
             last_byte = Clock::now();
         }
-        // While passes come, the looks around them see the queue; between them, four a second
-        // do. A process held up (stopped) looks once when it goes on, not at each look it missed.
         const auto t = Clock::now();
-        const bool looks = t >= next_look && t >= last_byte + Quiet;
+        const bool looks = t >= look_at;
         if ((t >= before_pass && !look(Look::BeforePass)) || (looks && !look(Look::Any))) {
             return false;
         }

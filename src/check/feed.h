@@ -39,11 +39,9 @@ struct Feed {
     std::string stopped;      // why the listening ended early, if it did
 };
 
-// Reads the connection for `ms` milliseconds, watching the relay's datagram queue (by inode)
-// around the first `passes` of the relay's passes (-1: all), and four times a second while none
-// comes. Stops
-// early, saying why in `stopped`, when the relay closes the connection. False, with the reason,
-// where the queue could not be read.
+// Reads the connection for `ms` milliseconds, watching the relay's queue (by inode) around its
+// first `passes` passes (-1: all), and between them (Listen's loop says when). Stops early, saying
+// why in `stopped`, when the relay closes the connection; false where the queue cannot be read.
 bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std::string& why);
 
 // Whom the relay let in by now: this client, and any connection that waited `before`.

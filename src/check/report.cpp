@@ -88,8 +88,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 long long DeadlineMs = 0;  // on the steady clock; set by LimitTo
-// What the alarm writes: the limit's words, then the stage, which is a literal: a signal handler
-// may only write what is ready.
+// What the alarm writes: the limit's words, then the stage, a literal: all ready to write.
 char OutOfTimeLine[96];
 std::atomic<const char*> Doing{"started"};
 
