@@ -780,9 +780,9 @@ TEST_F(EndToEnd, CheckFindsNoRoomWith64Clients)
         std::string::npos);
     CheckRun run = RunCheck(1);
     EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_EQ(run.first,
-              "WARNING: no room: 64 clients are connected, the most the relay serves; a new one "
-              "gets nothing until one leaves (README: \"No room\")")
+    EXPECT_TRUE(StartsWith(run.first,
+                           "WARNING: no room: 64 clients are connected, the most the relay serves; "
+                           "a new one gets nothing until one leaves (README: \"No room\") | "))
         << run.out;
     // The watch's connection waits to be let in behind them: no room, not a stall.
     WatchRun watch({"--seconds", "1"});

@@ -136,11 +136,13 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
         Note(now, kind, q);
         return seen;
     };
-    if (udp_inode && !ReadQueue(udp_inode, now, why)) {
+    // A listening that goes on from another on the same connection starts at its last look.
+    const bool chained = q.seen;
+    if (!chained && udp_inode && !ReadQueue(udp_inode, now, why)) {
         return false;
     }
-    q.bytes = q.start = now.queue;
-    q.drops = q.drops_before = now.drops;
+    q.bytes = q.start = chained ? q.bytes : now.queue;
+    q.drops = q.drops_before = chained ? q.drops : now.drops;
     const auto began = Clock::now();
     const auto end = began + milliseconds(ms);
     auto last_byte = Clock::time_point();
@@ -169,14 +171,16 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
                 TallySentences(datagram, r);
                 datagram.clear();
             }
-            // Two looks that a delay of this process pulled apart may hold two passes between.
-            const bool looks = n > 0 && new_pass && passes != 0;
+            // Two looks that a delay of this process pulled apart may hold two passes between. A
+            // count of passes looks after each that a look before it waits for; -1, after all.
+            const bool pass = n > 0 && new_pass;
             q.have_before = q.have_before && Clock::now() - looked_before < Apart;
+            const bool looks = pass && (passes < 0 || (passes > 0 && q.have_before));
             if (looks && !look(Look::AfterPass)) {
                 return false;
             }
             passes -= looks && passes > 0 ? 1 : 0;
-            before_pass = looks && passes != 0 ? Clock::now() + BeforeNextPass : before_pass;
+            before_pass = pass && passes != 0 ? Clock::now() + BeforeNextPass : before_pass;
             datagram.append(chunk, static_cast<size_t>(std::max<ssize_t>(n, 0)));
             last_byte = Clock::now();
         }
@@ -196,7 +200,8 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
     const double asked = ms / 1000.0;
     feed.seconds = std::chrono::duration<double>(Clock::now() - began).count();
     feed.seconds = feed.stopped.empty() && feed.seconds < asked + 0.5 ? asked : feed.seconds;
-    return look(Look::Any);
+    q.seen = true;
+    return chained || look(Look::Any);
 }
 
 bool NoteSessions(int fd, const Ports& before, Feed& feed, std::string& why)

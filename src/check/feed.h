@@ -22,7 +22,7 @@ struct Queue {
     bool shrank = false;         // the relay took a datagram meanwhile
     // Looks just before and just after one of the relay's passes, which takes one datagram.
     unsigned long before = 0, share = 0, backlog = 0;
-    bool have_before = false, have_backlog = false;
+    bool have_before = false, have_backlog = false, seen = false;  // seen: bytes, drops looked at
 };
 
 // The feed as a client took it.
@@ -40,14 +40,13 @@ struct Feed {
 };
 
 // Reads the connection for `ms` milliseconds, watching the relay's queue (by inode) around its
-// first `passes` passes (-1: all), and between them (Listen's loop says when). Stops early, saying
-// why in `stopped`, when the relay closes the connection; false where the queue cannot be read.
+// first `passes` passes (-1: all) and between them; a queue seen goes on from that look. Stops
+// early, saying why in `stopped`, when the relay closes it; false where the queue is unread.
 bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std::string& why);
 
-// Whom the relay let in by now: this client, and any connection that waited `before`.
+// Whom the relay let in by now: this client, and any connection that waited `before`; then the
+// feed's figures from what the client saw.
 bool NoteSessions(int fd, const Ports& before, Feed& feed, std::string& why);
-
-// The feed's figures from what the client saw.
 void Measure(Feed& feed);
 
 }  // namespace check

@@ -1,9 +1,8 @@
-// nmea-relay-check: tells the owner, in a few seconds, whether the relay on this machine works,
-// and if not, why: what systemd says of its units, who holds its ports, who is connected, how far
-// the datagram queue runs behind, and what a client receives, taken as a client for a few seconds.
+// nmea-relay-check: whether the relay on this machine works, and if not, why: systemd's units,
+// who holds the ports, who is connected, how far the queue runs behind, what a client receives.
 // Its first line is the verdict in the monitoring plugins' form; it never runs past its time
-// limit. It sends nothing: it only connects to the local relay and reads. --watch stays connected
-// and says when the feed stops, lags or comes back; --sockets lists the relay's ports for scripts.
+// limit, and it only connects to the local relay and reads. --watch stays connected and says when
+// the feed stops, lags or comes back; --sockets lists the relay's ports for scripts.
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,10 +46,9 @@ const char* const Usage =
 bool Number(const char* text, int low, int high, int& value)
 {
     char* end = nullptr;
-    long n = std::strtol(text, &end, 10);
-    value =
-        static_cast<int>(std::clamp(n, static_cast<long>(low) - 1, static_cast<long>(high) + 1));
-    return *text != '\0' && *end == '\0' && value >= low && value <= high;
+    const long n = std::strtol(text, &end, 10);
+    value = static_cast<int>(std::clamp(n, low - 1L, high + 1L));
+    return *text != '\0' && *end == '\0' && n >= low && n <= high;
 }
 
 // The options; false with what was wrong in `why`.
@@ -118,7 +116,6 @@ void DescribeService(const Service& s, Report& report)
                                     "; announcement: " + s.announcement + "; watch: " + s.watch);
 }
 
-// Takes the feed as a client for the given time, watching the queue meanwhile.
 int TakeFeed(const Options& o, const Service& service, const Ports& ports, const Holding& holding,
              std::string slow, Report& report)
 {
@@ -130,7 +127,7 @@ int TakeFeed(const Options& o, const Service& service, const Ports& ports, const
     slow = before - LeftMs() > 1000 ? "the connection took " + Fixed((before - LeftMs()) / 1000.0)
                                     : slow;
     if (fd == -1) {
-        return report.Finish(JudgeConnect(error, why, CountSessions(ports).waiting.size()));
+        return report.Finish(JudgeConnect(error, why, CountSessions(ports)));
     }
     // A listening cut short could not tell a sender's pause from one that never sends.
     if (LeftMs() < o.seconds * 1000) {
@@ -186,9 +183,6 @@ int Check(const Options& o)
     report.Say("clients",
                std::to_string(sessions.connected) + " connected" + sessions.list +
                    (waiting ? "; " + std::to_string(waiting) + " waiting to be let in" : ""));
-    if (sessions.connected >= relay::MaxSessions) {
-        return report.Finish(NoRoom());
-    }
     return TakeFeed(o, service, ports, holding, slow, report);
 }
 

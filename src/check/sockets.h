@@ -31,8 +31,7 @@ struct Socket {
     std::string who;         // whose it is: "NAME (pid N)", or whose it is where hidden
 };
 
-// The sockets on the relay's ports: listeners on TCP, receivers on UDP (IPv4 and IPv6, where
-// another program may hold them), and the relay's connected clients (IPv4, its only family).
+// The relay's ports: TCP listeners, UDP receivers (IPv6's too), the relay's IPv4 clients.
 struct Ports {
     std::vector<Socket> all, listeners, receivers, clients;
 };
@@ -55,9 +54,8 @@ Sessions CountSessions(const Ports& ports);
 // ss's lower-case name of a TCP state; "unconn" for an unconnected datagram socket.
 const char* StateName(const Socket& s);
 
-// A connection to the relay on loopback, from the loopback address `from`, within the limit. -1
-// with the failing call and the system's reason in `why`, and its error number in `error`
-// (ETIMEDOUT when the limit passed first).
+// A connection to the relay on loopback, from the loopback address `from`, within the limit; -1
+// with the failing call and the system's reason in `why`, its error number (ETIMEDOUT) in `error`.
 int ConnectToRelay(int limit_ms, const char* from, std::string& why, int& error);
 
 // A running program, as far as /proc lets this user see it.

@@ -92,9 +92,9 @@ std::vector<Unit> ParseShow(const std::string& text)
     return units;
 }
 
+// A unit that failed for good says why in its own journal lines; the result points there.
 std::string Running(Unit& unit, const char* name)
 {
-    // A unit that failed for good says why in its own journal lines; the result points there.
     return unit["LoadState"] == "masked"     ? "masked"
            : unit["ActiveState"] == "active" ? "running"
            : unit["ActiveState"] == "failed"

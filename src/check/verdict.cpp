@@ -34,6 +34,16 @@ std::string WhyNotRunning(const Service& s)
                : unit + " is stopped" + (s.enabled ? "" : " and not enabled");
 }
 
+// Every session taken, and a new client left waiting, which is no fault of the relay's.
+Verdict NoRoom()
+{
+    return {Warning, "no room",
+            "no room: " + std::to_string(relay::MaxSessions) +
+                " clients are connected, the most the relay serves; a new one gets nothing until "
+                "one leaves" +
+                Readme("No room")};
+}
+
 }  // namespace
 
 Verdict JudgePort(const Holding& h, const Service& service)
@@ -52,11 +62,15 @@ Verdict JudgePort(const Holding& h, const Service& service)
     return {Ok, "", ""};
 }
 
-Verdict JudgeConnect(int error, const std::string& why, size_t waiting)
+Verdict JudgeConnect(int error, const std::string& why, const Sessions& sessions)
 {
+    const size_t waiting = sessions.waiting.size();
     if (error == ECONNREFUSED) {
         return {Critical, "not running",
                 "the relay did not take a client: " + why + Readme("The relay is not running")};
+    }
+    if (error == ETIMEDOUT && sessions.connected >= relay::MaxSessions) {
+        return NoRoom();
     }
     if (error == ETIMEDOUT && waiting > 0) {
         return {Critical, "stalled",
@@ -65,15 +79,6 @@ Verdict JudgeConnect(int error, const std::string& why, size_t waiting)
     }
     const char* dropped = ", while the relay listens: a firewall or IPAddressAllow= drops it";
     return {Unknown, "unreachable", why + (error == ETIMEDOUT ? dropped : "")};
-}
-
-Verdict NoRoom()
-{
-    return {Warning, "no room",
-            "no room: " + std::to_string(relay::MaxSessions) +
-                " clients are connected, the most the relay serves; a new one gets nothing "
-                "until one leaves" +
-                Readme("No room")};
 }
 
 void DescribeHolders(const Holding& h, Report& report)

@@ -25,11 +25,8 @@ bool AskSystemd(int limit_ms, Service& service);
 // an empty kind.
 Verdict JudgePort(const Holding& holding, const Service& service);
 
-// A connection refused, or timed out while others wait to be let in (stalled) or alone.
-Verdict JudgeConnect(int error, const std::string& why, size_t waiting);
-
-// Every session taken: a new client waits until one leaves.
-Verdict NoRoom();
+// A connection refused, or timed out: the relay full, others waiting too (stalled), or alone.
+Verdict JudgeConnect(int error, const std::string& why, const Sessions& sessions);
 
 // The details of who holds the relay's ports.
 void DescribeHolders(const Holding& holding, Report& report);

@@ -49,8 +49,7 @@ void RunOwnersProgram(const std::string& program, const Verdict& v)
     std::string status = StatusName(v.status);
     std::string text = v.text;
     char* argv[] = {const_cast<char*>(program.c_str()), status.data(), text.data(), nullptr};
-    pid_t pid = 0;
-    int error = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    int error = posix_spawn(nullptr, program.c_str(), nullptr, nullptr, argv, environ);
     if (error != 0) {
         std::printf("nmea-relay-check: cannot run %s: %s\n", program.c_str(),
                     Reason(error).c_str());
@@ -111,27 +110,30 @@ int Watch(int every_seconds, const Thresholds& limits, const std::string& on_cha
         }
         const Verdict held_by = port();
         if (fd == -1 || !held_by.kind.empty()) {
-            tell(held_by.kind.empty()
-                     ? JudgeConnect(error, why, CountSessions(ports).waiting.size())
-                     : held_by,
+            tell(held_by.kind.empty() ? JudgeConnect(error, why, CountSessions(ports)) : held_by,
                  true);
             close(fd);
             std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
             continue;
         }
         const auto back = Clock::now();
+        Queue last;
         // Window after window on the one connection: a watch held up judges once when it goes
         // on, and skips what it missed. A relay that restarted is told once a window on the new
         // connection completed: one that let the watch in and went at once is the same restart.
         do {
             Feed feed;
             feed.share = share;
-            // Two passes a judgement tell the backlog and a datagram's share; the tables are read
-            // only where no datagram came, to tell whom the relay let in.
-            if (!Listen(fd, every_ms, holding.relay_udp, 2, feed, why) || !feed.stopped.empty() ||
+            feed.queue = last;
+            // The looks just before and after one pass a judgement tell the backlog and a
+            // datagram's share, each judgement going on from the last; the tables are read only
+            // where no datagram came, to tell whom the relay let in.
+            if (!Listen(fd, every_ms, holding.relay_udp, 1, feed, why) || !feed.stopped.empty() ||
                 (!feed.received.datagrams && !NoteSessions(fd, ports, feed, why))) {
                 break;
             }
+            last = Queue{feed.queue.bytes, feed.queue.drops};
+            last.seen = true;
             Measure(feed);
             if (lost != Clock::time_point() && told.kind != "not running") {
                 std::printf(
