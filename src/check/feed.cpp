@@ -19,7 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds QueueLook(250);
+constexpr milliseconds QueueLook(250);  // until a datagram's share is known
+constexpr milliseconds QuietLook(1000);  // once it is, while no pass comes
 // Passes come a second apart, 10 ms early while a datagram waits: a look this long after one
 // comes just before the next.
 constexpr milliseconds BeforeNextPass(960);
@@ -27,7 +28,7 @@ constexpr milliseconds BeforeNextPass(960);
 // moment of each other are one datagram.
 constexpr milliseconds SameDatagram(300);
 constexpr milliseconds Apart(300);   // the looks around one pass come some 40 ms apart
-constexpr milliseconds Quiet(1500);  // no pass for this long: four looks a second
+constexpr milliseconds Quiet(1500);  // no pass for this long: a look a second
 
 void TallyOne(std::string sentence, bool line_end, Received& r)
 {
@@ -145,17 +146,19 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
     q.drops = q.drops_before = chained ? q.drops : now.drops;
     const auto began = Clock::now();
     const auto end = began + milliseconds(ms);
-    auto last_byte = Clock::time_point();
+    // Where it goes on from another, the first look waits for a quiet spell, as it would have.
+    auto last_byte = chained ? began : Clock::time_point();
     auto next_look = began + QueueLook;
     auto before_pass = Clock::time_point::max();
     auto looked_before = Clock::time_point();
     std::string datagram;
     for (bool open = true; open && Clock::now() < end;) {
-        // While passes come, the looks around them see the queue; between them, or until a pass
-        // told a datagram's share, four a second do (the rises tell it). A process held up
-        // (stopped) looks once when it goes on, not at each look it missed.
-        const auto look_at =
-            q.share || feed.share ? std::max(next_look, last_byte + Quiet) : next_look;
+        // While passes come, the looks around them see the queue; until a pass told a datagram's
+        // share, four looks a second do (the rises tell it), and one a second while no pass
+        // comes. A process held up (stopped) looks once when it goes on, not at each look it
+        // missed.
+        const bool share_known = q.share || feed.share;
+        const auto look_at = share_known ? std::max(next_look, last_byte + Quiet) : next_look;
         auto wait = std::chrono::duration_cast<milliseconds>(std::min({end, look_at, before_pass}) -
                                                              Clock::now());
         pollfd p{fd, POLLIN, 0};
@@ -191,7 +194,7 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
         }
         looked_before = t >= before_pass ? t : looked_before;
         before_pass = t >= before_pass ? Clock::time_point::max() : before_pass;
-        next_look = looks ? t + QueueLook : next_look;
+        next_look = looks ? t + (share_known ? QuietLook : QueueLook) : next_look;
     }
     if (!datagram.empty()) {
         TallySentences(datagram, r);
