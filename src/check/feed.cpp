@@ -19,10 +19,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds QueueLook(250);  // until a datagram's share is known
+constexpr milliseconds QueueLook(250);   // until a datagram's share is known
 constexpr milliseconds QuietLook(1000);  // once it is, while no pass comes
-// Passes come a second apart, 10 ms early while a datagram waits: a look this long after one
-// comes just before the next.
+// Passes come a second apart, 10 ms early while a datagram waits: this after one, the next is near.
 constexpr milliseconds BeforeNextPass(960);
 // The relay sends a datagram in one pass and the next a second later: bytes that come within a
 // moment of each other are one datagram.
@@ -146,17 +145,15 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
     q.drops = q.drops_before = chained ? q.drops : now.drops;
     const auto began = Clock::now();
     const auto end = began + milliseconds(ms);
-    // Where it goes on from another, the first look waits for a quiet spell, as it would have.
-    auto last_byte = chained ? began : Clock::time_point();
+    auto last_byte = chained ? began : Clock::time_point();  // a chained one's quiet spell goes on
     auto next_look = began + QueueLook;
     auto before_pass = Clock::time_point::max();
     auto looked_before = Clock::time_point();
     std::string datagram;
     for (bool open = true; open && Clock::now() < end;) {
-        // While passes come, the looks around them see the queue; until a pass told a datagram's
-        // share, four looks a second do (the rises tell it), and one a second while no pass
-        // comes. A process held up (stopped) looks once when it goes on, not at each look it
-        // missed.
+        // Passes come: the looks around them see the queue. Else four a second until a datagram's
+        // share is known (the rises tell it), then one. A process held up looks once, not at each
+        // look it missed.
         const bool share_known = q.share || feed.share;
         const auto look_at = share_known ? std::max(next_look, last_byte + Quiet) : next_look;
         auto wait = std::chrono::duration_cast<milliseconds>(std::min({end, look_at, before_pass}) -
