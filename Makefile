@@ -104,8 +104,8 @@ repo:
 # installs from the repository, signed here with a throwaway key. What depends on the
 # architecture (the binary, its system-call filters, the package) runs on every board: the board
 # checks relay through it under its filters, and service looks closer on the ARM boards. What
-# depends on the release's systemd (the IP filter, restarts, which program holds the port at
-# boot) runs on a PC of each release, without service: what it checks beyond the binary (the
+# depends on the release's systemd (the IP filter, the relay's and the watch's restarts and start
+# limits, which program holds the port at boot) runs on a PC of each release, without service: what it checks beyond the binary (the
 # units' verify and exposure, Avahi, nmea-relay-check) is the release's, run on its ARM boards.
 # The armhf package of Debian 12 runs on a 64-bit kernel, as on a Raspberry Pi 4 or 5 with the
 # 32-bit OS; Debian 13's on a 32-bit one. Every board's root file system is made at once, ahead;
