@@ -80,10 +80,10 @@ void TallySentences(const std::string& datagram, Received& r)
 
 enum class Look { Any, BeforePass, AfterPass };
 
-// Notes the queue at a look. Just before a pass and just after it, as a client receives the pass's
-// datagram, the drop between the two is one datagram's share, and what is left after the pass is
-// the backlog; a datagram that arrived between the two looks hides the drop, so the largest drop
-// is the share.
+// Notes the queue at a look. From any look shortly before a pass (the one due just before it, or
+// one of the looks between passes) to the one just after it, as a client receives the pass's
+// datagram, the drop is one datagram's share, and what is left after the pass is the backlog; a
+// datagram that arrived between the two looks hides the drop, so the largest drop is the share.
 void Note(const Socket& now, Look look, Queue& q)
 {
     const unsigned long bytes = now.queue;
@@ -95,8 +95,8 @@ void Note(const Socket& now, Look look, Queue& q)
         q.backlog = bytes;
         q.have_backlog = true;
     }
-    q.have_before = look == Look::BeforePass || (q.have_before && look == Look::Any);
-    q.before = look == Look::BeforePass ? bytes : q.before;
+    q.have_before = look != Look::AfterPass;
+    q.before = look != Look::AfterPass ? bytes : q.before;
     q.bytes = bytes;
     q.drops = now.drops;
 }
@@ -131,9 +131,11 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
     Received& r = feed.received;
     Queue& q = feed.queue;
     Socket now;
+    auto looked_before = Clock::time_point();
     auto look = [&](Look kind) {
         const bool seen = !udp_inode || ReadQueue(udp_inode, now, why);
         Note(now, kind, q);
+        looked_before = kind == Look::AfterPass ? looked_before : Clock::now();
         return seen;
     };
     // A listening that goes on from another on the same connection starts at its last look.
@@ -148,7 +150,6 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
     auto last_byte = chained ? began : Clock::time_point();  // a chained one's quiet spell goes on
     auto next_look = began + QueueLook;
     auto before_pass = Clock::time_point::max();
-    auto looked_before = Clock::time_point();
     std::string datagram;
     for (bool open = true; open && Clock::now() < end;) {
         // Passes come: the looks around them see the queue. Else four a second until a datagram's
@@ -189,7 +190,6 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
         if ((t >= before_pass && !look(Look::BeforePass)) || (looks && !look(Look::Any))) {
             return false;
         }
-        looked_before = t >= before_pass ? t : looked_before;
         before_pass = t >= before_pass ? Clock::time_point::max() : before_pass;
         next_look = looks ? t + (share_known ? QuietLook : QueueLook) : next_look;
     }
