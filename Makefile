@@ -35,10 +35,10 @@ all:
 run: all
 	./$(BUILD)/nmea-relay
 
-# Four tests at a time on two processors: each end-to-end test has a network namespace of its own,
+# Eight tests at a time on two processors: each end-to-end test has a network namespace of its own,
 # and most of their time is waiting on the relay's one-second passes and the watch's judgements.
 test: all
-	ctest --test-dir $(BUILD) -j 4 --output-on-failure
+	ctest --test-dir $(BUILD) -j 8 --output-on-failure
 
 # The relay and every test built for 32-bit (armhf) or 64-bit (arm64) ARM and run under qemu-user.
 CROSS_armhf := arm-linux-gnueabihf
