@@ -109,8 +109,8 @@ repo:
 # units' verify and exposure, Avahi, nmea-relay-check) is the release's, run on its ARM boards.
 # The armhf package of Debian 12 runs on a 64-bit kernel, as on a Raspberry Pi 4 or 5 with the
 # 32-bit OS; Debian 13's on a 32-bit one. Every board's root file system is made at once, ahead;
-# then three boards run at a time, first the two PCs, whose tests wait in part (the port held, a
-# retry timer, reboots); the times are in doc/measurements.md.
+# then four boards run at a time, first the two PCs, the longest, whose tests wait in part (the
+# port held, a retry timer, reboots); the times are in doc/measurements.md.
 # Once the packages are built, piuparts (make test-piuparts) runs beside the boards, niced: it
 # mostly waits on dpkg and the disk.
 PC_TESTS := boat-network,restarts,port-owner

@@ -55,16 +55,17 @@ if [ -z "${BOARD_SET-}" ]; then
     [ -f "$works/ssh-key" ] || ssh-keygen -q -t ed25519 -N '' -C 'board test' -f "$works/ssh-key"
 fi
 
-# Several boards: three at a time. A PC's tests wait in part (the port held, a retry timer,
-# reboots), and a root file system is built mostly waiting on the archive and the disk. Each gets
-# a port of its own on this machine's loopback for its ssh.
+# Several boards: four at a time. A board's emulator takes about half a processor: its tests wait
+# in part (the port held, a retry timer, reboots, the watch's judgements), and a root file system
+# is built mostly waiting on the archive and the disk. Each gets a port of its own on this
+# machine's loopback for its ssh.
 if [ $# -gt 1 ]; then
     # Every board's root file system at once, ahead of the boards (BOARD_AHEAD): on a fresh machine
     # one takes minutes, mostly downloads and dpkg under qemu-user, and made in its board's turn
     # it would wait for the boards before it. A board whose root file system is being made waits
     # for it.
     printf '%s\n' "$@" | BOARD_AHEAD=yes xargs -P "$#" -I{} "$0" "$debs" "$works" "$cache" {} &
-    printf '%s\n' "$@" | xargs -P 3 -I{} "$0" "$debs" "$works" "$cache" {} || true
+    printf '%s\n' "$@" | xargs -P 4 -I{} "$0" "$debs" "$works" "$cache" {} || true
     wait
     # The failures again, last: a log's end is what its reader sees first.
     failed=$(for board in "$@"; do
@@ -91,7 +92,7 @@ say() { echo "board $board: $*"; }
 mkdir -p "$work"
 rm -f "$work/passed" "$work/emulator.log"
 # Each stage's line gives its time and, while the board runs, the processor time that its emulator
-# took meanwhile: three boards at a time share two processors, so a stage's time depends on the
+# took meanwhile: four boards at a time share two processors, so a stage's time depends on the
 # others' load, and the emulator's processor time is what a cut saves.
 stage() {
     local used=

@@ -27,8 +27,9 @@ if [ "${1-}" = --in-chroot ]; then
         [ -z "$made" ] || { echo "binary-indep made $made, with no Architecture: all package"; exit 1; }
         echo "no Architecture: all package: debian/rules build-indep and binary-indep ran and made nothing"
     else
+        # A failed test's own lines first (ctest prefixes them with its number), then the end.
         RELAY_REQUIRE_NETNS=1 dpkg-buildpackage -us -uc --build="$what" >"$log" 2>&1 ||
-            { tail -n 40 "$log"; exit 1; }
+            { grep -B 8 -A 12 -E ': Failure$|\[  FAILED  \] .*\([0-9]+ ms\)$' "$log" | head -n 150; tail -n 40 "$log"; exit 1; }
     fi
     cd ..
     find . -maxdepth 1 -type f \( -name '*.changes' -o -name '*.buildinfo' -o -name '*.deb' -o -name '*.ddeb' \
