@@ -120,12 +120,15 @@ BOARDS := bookworm:amd64:amd64:disabled:$(PC_TESTS) trixie:amd64:amd64:disabled:
 # A board's root file system needs no package: the boards begin while the packages are built,
 # in a process group of their own (make's sh kills a group as -PGID, without "--"), stopped at
 # once if a build fails. $(BUILD)/deb starts empty, so
-# the boards take this run's packages alone; each checks them by version and checksum.
+# the boards take this run's packages alone; each checks them by version and checksum. They run
+# niced: the end-to-end tests beside them (the sanitizers', the pipeline's builds) time the
+# relay's passes and the watch's judgements to a fraction of a second, and with four emulators
+# at the same priority they missed their moments; the boards' limits are scaled for delays.
 test-board:
 	$(call need,pkg.nmea-relay.board)
 	$(call need,pkg.nmea-relay.piuparts)
 	rm -rf $(BUILD)/deb && mkdir -p $(BUILD)/deb && touch $(BUILD)/deb/building
-	setsid tests/board_test.sh $(BUILD)/deb $(BUILD)/board $(CACHE)/board $(BOARDS) & boards=$$!; \
+	setsid nice -n 10 tests/board_test.sh $(BUILD)/deb $(BUILD)/board $(CACHE)/board $(BOARDS) & boards=$$!; \
 	trap 'kill -TERM -$$boards 2>/dev/null; exit 1' INT TERM; \
 	stage='make deb' && $(MAKE) --no-print-directory deb && \
 	    stage='make previous' && $(MAKE) --no-print-directory previous && \
