@@ -19,15 +19,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds QueueLook(250);   // until a datagram's share is known
-constexpr milliseconds QuietLook(1000);  // once it is, while no pass comes
+constexpr milliseconds QueueLook(250);
 // Passes come a second apart, 10 ms early while a datagram waits: this after one, the next is near.
 constexpr milliseconds BeforeNextPass(960);
 // The relay sends a datagram in one pass and the next a second later: bytes that come within a
 // moment of each other are one datagram.
 constexpr milliseconds SameDatagram(300);
 constexpr milliseconds Apart(300);   // the looks around one pass come some 40 ms apart
-constexpr milliseconds Quiet(1500);  // no pass for this long: a look a second
+constexpr milliseconds Quiet(1500);  // no pass for this long: four looks a second
 
 void TallyOne(std::string sentence, bool line_end, Received& r)
 {
@@ -152,11 +151,11 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
     auto before_pass = Clock::time_point::max();
     std::string datagram;
     for (bool open = true; open && Clock::now() < end;) {
-        // Passes come: the looks around them see the queue. Else four a second until a datagram's
-        // share is known (the rises tell it), then one. A process held up looks once, not at each
-        // look it missed.
-        const bool share_known = q.share || feed.share;
-        const auto look_at = share_known ? std::max(next_look, last_byte + Quiet) : next_look;
+        // Passes come: the looks around them see the queue. Else four a second, as until a pass
+        // told a datagram's share (the rises tell it), so that one is shortly before the first
+        // pass after a quiet spell. A process held up looks once, not at each look it missed.
+        const auto look_at =
+            q.share || feed.share ? std::max(next_look, last_byte + Quiet) : next_look;
         auto wait = std::chrono::duration_cast<milliseconds>(std::min({end, look_at, before_pass}) -
                                                              Clock::now());
         pollfd p{fd, POLLIN, 0};
@@ -191,7 +190,7 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
             return false;
         }
         before_pass = t >= before_pass ? Clock::time_point::max() : before_pass;
-        next_look = looks ? t + (share_known ? QuietLook : QueueLook) : next_look;
+        next_look = looks ? t + QueueLook : next_look;
     }
     if (!datagram.empty()) {
         TallySentences(datagram, r);
