@@ -77,25 +77,23 @@ void TallySentences(const std::string& datagram, Received& r)
     }
 }
 
-enum class Look { Any, BeforePass, AfterPass };
-
 // Notes the queue at a look. From any look shortly before a pass (the one due just before it, or
 // one of the looks between passes) to the one just after it, as a client receives the pass's
 // datagram, the drop is one datagram's share, and what is left after the pass is the backlog; a
 // datagram that arrived between the two looks hides the drop, so the largest drop is the share.
-void Note(const Socket& now, Look look, Queue& q)
+void Note(const Socket& now, bool after_pass, Queue& q)
 {
     const unsigned long bytes = now.queue;
     q.min_rise = bytes > q.bytes && (!q.min_rise || bytes - q.bytes < q.min_rise) ? bytes - q.bytes
                                                                                   : q.min_rise;
     q.shrank = q.shrank || bytes < q.bytes;
-    if (look == Look::AfterPass) {
+    if (after_pass) {
         q.share = q.have_before && q.before > bytes ? std::max(q.share, q.before - bytes) : q.share;
         q.backlog = bytes;
         q.have_backlog = true;
     }
-    q.have_before = look != Look::AfterPass;
-    q.before = look != Look::AfterPass ? bytes : q.before;
+    q.have_before = !after_pass;
+    q.before = after_pass ? q.before : bytes;
     q.bytes = bytes;
     q.drops = now.drops;
 }
@@ -131,10 +129,10 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
     Queue& q = feed.queue;
     Socket now;
     auto looked_before = Clock::time_point();
-    auto look = [&](Look kind) {
+    auto look = [&](bool after_pass) {
         const bool seen = !udp_inode || ReadQueue(udp_inode, now, why);
-        Note(now, kind, q);
-        looked_before = kind == Look::AfterPass ? looked_before : Clock::now();
+        Note(now, after_pass, q);
+        looked_before = after_pass ? looked_before : Clock::now();
         return seen;
     };
     // A listening that goes on from another on the same connection starts at its last look.
@@ -176,7 +174,7 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
             const bool pass = n > 0 && new_pass;
             q.have_before = q.have_before && Clock::now() - looked_before < Apart;
             const bool looks = pass && (passes < 0 || (passes > 0 && q.have_before));
-            if (looks && !look(Look::AfterPass)) {
+            if (looks && !look(true)) {
                 return false;
             }
             passes -= looks && passes > 0 ? 1 : 0;
@@ -186,7 +184,7 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
         }
         const auto t = Clock::now();
         const bool looks = t >= look_at;
-        if ((t >= before_pass && !look(Look::BeforePass)) || (looks && !look(Look::Any))) {
+        if ((t >= before_pass || looks) && !look(false)) {
             return false;
         }
         before_pass = t >= before_pass ? Clock::time_point::max() : before_pass;
@@ -200,7 +198,7 @@ bool Listen(int fd, int ms, unsigned long udp_inode, int passes, Feed& feed, std
     feed.seconds = std::chrono::duration<double>(Clock::now() - began).count();
     feed.seconds = feed.stopped.empty() && feed.seconds < asked + 0.5 ? asked : feed.seconds;
     q.seen = true;
-    return chained || look(Look::Any);
+    return chained || look(false);
 }
 
 bool NoteSessions(int fd, const Ports& before, Feed& feed, std::string& why)
